@@ -1,0 +1,80 @@
+#include "common/util/path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace util {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elems;
+  size_t dotdot = 0;  // leading ".." elements that cannot be removed
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = i;
+    while (j < path.size() && path[j] != '/') ++j;
+    const std::string_view e = path.substr(i, j - i);
+    i = j;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (elems.size() > dotdot) {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);
+        ++dotdot;
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(elems[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(p);
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
+}
+
+std::string_view BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  if (path == "/") return path;
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+Result<std::string> AbsPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(Error::Sys("getwd", "", errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return JoinPath({cwd, path});
+}
+
+}  // namespace util
