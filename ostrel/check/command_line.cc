@@ -1,0 +1,135 @@
+#include "ostrel/check/command_line.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "common/util/path.h"
+#include "ostrel/options.h"
+#include "ostrel/util/console.h"
+#include "ostrel/util/fs.h"
+
+namespace ostrel {
+
+FlagSet MakeFlagSet(const std::string& program, Options* opts) {
+  FlagSet flags(program);
+  flags.String("package_dir", &opts->package_dir, ".",
+               "mirzel安装包、mirzel配置文件mirzel.conf和多发配置文件palvantis.properties的所在路径，"
+               "在此目录下存放mirzel,multiplex,comparision三个包\n"
+               "注意三个包要相同版本，从制品库下载下来直接放进去就可以了, 例如:\n"
+               "Korvane1.0-comparison-V202403-02-000-debug.zip\n"
+               "Korvane1.0-multiplex-V202403-02-000-debug.zip\n"
+               "Korvane1.0-mirzel-V202403-02-000-debug.zip\n");
+  flags.String("config_file", &opts->config_file, "config.json",
+               "安装配置文件，默认从当前目录中寻找config.json文件");
+  flags.Bool("auto_create_dir", &opts->auto_create_dir, false,
+             "当目标目录不存在时，是否自动创建目录");
+  flags.String("service_name", &opts->service_name, "",
+               "支持对多个微服务进行一键替换部署，多个微服务之间用英文逗号分隔比如a,b,c,"
+               "默认是空串表示所有的微服务都执行一键替换");
+  flags.Bool("silence", &opts->silence, false, "静默模式，如校验服务名不存在时，安静退出");
+  return flags;
+}
+
+void logPreInstallationChecks() {
+  static constexpr const char* kLines[] = {
+      "安装前做的检查范围如下：",
+      "1. 命令行参数检查：",
+      "   - 检查 config_file 对应的配置文件是否存在。",
+      "   - 检查 package_dir 对应的目录是否存在。",
+      "   - 检查 package_dir 下mirzel.conf 和 palvantis.properties 文件是否存在。",
+      "2. 安装包检查：",
+      "   - 在命令行参数 package_dir 对应的目录下查找 comparison、multiplex 和 mirzel 安装包，并验证版本一致性。",
+      "3. 服务名称检查：",
+      "   - 确保命令行参数 service_name 中指定的微服务名称在配置文件中有对应配置。",
+      "4. 配置文件内容检查：",
+      "   - 校验配置文件中各属性是否存在且合理。",
+      "   - 检查配置文件中各目录路径是否存在或可创建。",
+      "   - 检查源库、目标库及多发目标库列表的配置是否合理。",
+      "   - 检查数据库连接串配置文件中相关配置项是否存在。",
+  };
+  for (const char* line : kLines) console::Line(line);
+}
+
+util::Result<bool> CheckFileExists(const std::string& filePath) {
+  auto st = StatPath(filePath);
+  if (!st) {
+    if (IsNotExist(st.error())) return false;
+    return util::Wrap(fmt::format("检查文件 {} 时发生错误: {}", filePath, st.error().message()),
+                      st.error());
+  }
+  if (!S_ISREG(st->st_mode)) return util::Fail(fmt::format("{} 不是一个文件", filePath));
+  return true;
+}
+
+util::Status checkDirExists(const std::string& dir) {
+  auto st = StatPath(dir);
+  if (!st) {
+    if (IsNotExist(st.error())) return util::Fail(fmt::format("目录 {} 不存在", dir));
+    return util::Fail(fmt::format("检查目录 {} 时发生错误: {}", dir, st.error().message()));
+  }
+  if (!S_ISDIR(st->st_mode)) return util::Fail(fmt::format("{} 不是一个目录", dir));
+  return {};
+}
+
+namespace {
+
+void CheckTemplate(const std::string& package_dir, const char* name,
+                   std::vector<std::string>* problems) {
+  auto exists = CheckFileExists(util::JoinPath({package_dir, name}));
+  if (!exists) {
+    problems->push_back(fmt::format("检查 {} 时发生错误: {}", name, exists.error().message()));
+  } else if (!*exists) {
+    problems->push_back(fmt::format("文件 {} 在目录 {} 下不存在", name, package_dir));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> parseCommandLine(const std::string& program,
+                                          const std::vector<std::string>& args) {
+  Options opts;
+  MakeFlagSet(program, &opts).ParseOrExit(args);
+  SetOptions(opts);
+
+  logPreInstallationChecks();
+  console::Line("解析命令行参数成功，各参数值如下：");
+  console::Printf("\tpackage_dir(包目录): {}\n", opts.package_dir);
+  console::Printf("\tconfig_file(配置文件): {}\n", opts.config_file);
+  const std::string description =
+      fmt::format("目标目录不存在时{}自动创建目录", opts.auto_create_dir ? "将" : "不会");
+  console::Printf("\tauto_create_dir(目标目录不存在是否自动创建): {}，{}", opts.auto_create_dir,
+                  description);
+  console::Printf("\tservice_name(服务名称): {}\n", opts.service_name);
+
+  std::vector<std::string> problems;
+  console::Line("1 开始校验命令行参数的内容");
+  console::Printf("检测一键配置的配置文件 {} 是否存在\n", opts.config_file);
+  if (auto st = StatPath(opts.config_file); !st) {
+    if (IsNotExist(st.error())) {
+      problems.push_back(fmt::format("错误: -config_file 对应的文件 {} 不存在", opts.config_file));
+    } else {
+      problems.push_back(fmt::format("错误: 检查 -config_file 对应的文件 {} 时发生错误: {}",
+                                     opts.config_file, st.error().message()));
+    }
+  }
+  if (auto st = StatPath(opts.package_dir); !st) {
+    if (IsNotExist(st.error())) {
+      problems.push_back(fmt::format("错误: -package_dir 对应的目录 {} 不存在", opts.package_dir));
+    } else {
+      problems.push_back(fmt::format("错误: 检查 -package_dir 对应的目录 {} 时发生错误: {}",
+                                     opts.package_dir, st.error().message()));
+    }
+  } else {
+    console::Printf(
+        "检测目录 {} 下mirzel 文件 mirzel.conf 和多发配置文件 palvantis.properties 是否存在\n",
+        opts.package_dir);
+    CheckTemplate(opts.package_dir, "mirzel.conf", &problems);
+    CheckTemplate(opts.package_dir, "palvantis.properties", &problems);
+  }
+
+  console::Line(problems.empty() ? "1 命令行参数检测通过" : "1 命令行参数检测过程中发现错误");
+  return problems;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,72 @@
+#include "ostrel/check/packages.h"
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "ostrel/util/console.h"
+#include "ostrel/util/walk.h"
+
+namespace ostrel {
+
+namespace {
+
+// File names on these hosts are often not UTF-8, so the rule is matched
+// against raw bytes (Latin-1 mode), searched anywhere in the base name.
+const RE2& ArchiveNameRule() {
+  static const RE2* rule = [] {
+    RE2::Options opts;
+    opts.set_encoding(RE2::Options::EncodingLatin1);
+    return new RE2("Korvane1.0-(comparison|multiplex|mirzel)-([^\\.]+).zip", opts);
+  }();
+  return *rule;
+}
+
+}  // namespace
+
+util::Status checkAndSetPackage(std::string* slot, const std::string& path,
+                                const std::string& kind) {
+  if (!slot->empty()) return util::Fail(fmt::format("{}安装包重复", kind));
+  *slot = path;
+  return {};
+}
+
+util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir) {
+  console::Printf("2 检测目录 {} 下comparison,multiplex,mirzel安装包是否存在\n", packageDir);
+  PackagePaths paths;
+  std::string packageVersion;
+  const RE2& rule = ArchiveNameRule();
+
+  auto walked = WalkTree(packageDir, [&](const WalkEntry& e) -> util::Status {
+    if (e.is_dir) return {};
+    std::string kind;
+    std::string version;
+    if (!RE2::PartialMatch(e.name, rule, &kind, &version)) return {};
+    std::string* slot = kind == "comparison" ? &paths.comparisonPackageFile
+                        : kind == "multiplex" ? &paths.multiplexPackageFile
+                                              : &paths.mirzelPackageFile;
+    if (auto st = checkAndSetPackage(slot, std::string(e.path), kind); !st) return st;
+    if (!packageVersion.empty() && packageVersion != version) {
+      return util::Fail(fmt::format("安装包版本不一致: {} {}", packageVersion, version));
+    }
+    packageVersion = version;
+    return {};
+  });
+  if (!walked) {
+    console::Printf("2 在目录 {} 下检查安装包失败: {}", packageDir, walked.error().message());
+    return std::unexpected(walked.error());
+  }
+
+  console::Printf("\tcomparison:{}\n", paths.comparisonPackageFile);
+  console::Printf("\tmultiplex:{}\n", paths.multiplexPackageFile);
+  console::Printf("\tmirzel:{}\n", paths.mirzelPackageFile);
+  if (paths.comparisonPackageFile.empty() || paths.multiplexPackageFile.empty() ||
+      paths.mirzelPackageFile.empty()) {
+    console::Line("2 comparison,multiplex,mirzel安装包未找到");
+    return util::Fail("comparison,multiplex,mirzel安装包未找到");
+  }
+  console::Line("2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致");
+  return paths;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,28 @@
+// Step 2 of a run: finding the three release archives in the package directory.
+#ifndef OSTREL_CHECK_PACKAGES_H_
+#define OSTREL_CHECK_PACKAGES_H_
+
+#include <string>
+
+#include "common/util/error.h"
+
+namespace ostrel {
+
+struct PackagePaths {
+  std::string comparisonPackageFile;
+  std::string multiplexPackageFile;
+  std::string mirzelPackageFile;
+};
+
+// Walks the tree under `packageDir` for archives named by the release naming
+// rule, requires one of each kind with one common version, and returns their
+// paths. Logs its own progress.
+util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir);
+
+// Stores `path` in an empty slot; a filled slot is the duplicate error.
+util::Status checkAndSetPackage(std::string* slot, const std::string& path,
+                                const std::string& kind);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_CHECK_PACKAGES_H_

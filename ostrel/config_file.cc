@@ -1,0 +1,246 @@
+#include "ostrel/config_file.h"
+
+#include <cctype>
+#include <functional>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+
+#include <fmt/format.h>
+
+#include "ostrel/util/fs.h"
+
+namespace ostrel {
+
+std::string removeComments(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_string = false;
+  bool escape = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (!in_string && c == '/' && i + 1 < s.size()) {
+      if (s[i + 1] == '/') {
+        const size_t end = s.find_first_of("\r\n", i + 2);
+        i = end == std::string_view::npos ? s.size() : end;
+        continue;
+      }
+      if (s[i + 1] == '*') {
+        const size_t end = s.find("*/", i + 2);
+        i = end == std::string_view::npos ? s.size() : end + 2;
+        continue;
+      }
+    }
+    out.push_back(c);
+    if (c == '"' && !escape) in_string = !in_string;
+    escape = c == '\\' && !escape;
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+using rapidjson::Value;
+
+// Object keys match the declared keys without regard to letter case. Besides
+// ASCII, the Kelvin sign and the long s fold onto the ASCII letters k and s.
+bool KeyMatches(std::string_view key, std::string_view declared) {
+  size_t i = 0;
+  for (const char d : declared) {
+    if (i >= key.size()) return false;
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      if (std::tolower(c) != d) return false;
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA" && d == 'k') {  // U+212A
+      i += 3;
+    } else if (key.substr(i, 2) == "\xC5\xBF" && d == 's') {  // U+017F
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+const char* KindName(const Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "bool";
+    case rapidjson::kObjectType: return "object";
+    case rapidjson::kArrayType: return "array";
+    case rapidjson::kStringType: return "string";
+    case rapidjson::kNumberType: return "number";
+  }
+  return "value";
+}
+
+util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
+  return util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                                 KindName(v), field, type));
+}
+
+util::Status DecodeText(const Value& v, std::string_view field, std::string* out) {
+  if (v.IsNull()) return {};
+  if (!v.IsString()) return util::Fail(KindError(v, field, "string"));
+  out->assign(v.GetString(), v.GetStringLength());
+  return {};
+}
+
+util::Status DecodeBool(const Value& v, std::string_view field, bool* out) {
+  if (v.IsNull()) return {};
+  if (!v.IsBool()) return util::Fail(KindError(v, field, "bool"));
+  *out = v.GetBool();
+  return {};
+}
+
+struct Member {
+  const char* key;
+  std::function<util::Status(const Value&)> decode;
+};
+
+// Walks the object's members in document order, so that a later key (in any
+// letter case) overrides an earlier one.
+util::Status DecodeObject(const Value& obj, std::string_view record,
+                          const std::vector<Member>& members) {
+  if (obj.IsNull()) return {};
+  if (!obj.IsObject()) {
+    return util::Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
+                                  KindName(obj), record));
+  }
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    const std::string_view key(it->name.GetString(), it->name.GetStringLength());
+    for (const Member& m : members) {
+      if (KeyMatches(key, m.key)) {
+        if (auto st = m.decode(it->value); !st) return st;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+template <typename T>
+util::Status DecodeList(const Value& v, std::string_view field, std::string_view type,
+                        std::vector<T>* out,
+                        const std::function<util::Status(const Value&, T*)>& element) {
+  if (v.IsNull()) {
+    out->clear();
+    return {};
+  }
+  if (!v.IsArray()) return util::Fail(KindError(v, field, type));
+  std::vector<T> items(v.Size());
+  for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
+    if (auto st = element(v[i], &items[i]); !st) return st;
+  }
+  *out = std::move(items);
+  return {};
+}
+
+util::Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
+  return DecodeObject(
+      v, "ConnectUrlFile",
+      {
+          {"file", [f](const Value& x) { return DecodeText(x, "ConnectUrlFile.file", &f->File); }},
+          {"url_key",
+           [f](const Value& x) { return DecodeText(x, "ConnectUrlFile.url_key", &f->UrlConfigName); }},
+          {"driver_key",
+           [f](const Value& x) {
+             return DecodeText(x, "ConnectUrlFile.driver_key", &f->DriverConfigName);
+           }},
+      });
+}
+
+util::Status DecodeEntry(const Value& v, ConfigFile* e) {
+  using util::Status;
+  return DecodeObject(
+      v, "ConfigFile",
+      {
+          {"user.dir", [e](const Value& x) { return DecodeText(x, "ConfigFile.user.dir", &e->ConfigDir); }},
+          {"mirzel_lib_full_path",
+           [e](const Value& x) {
+             return DecodeText(x, "ConfigFile.mirzel_lib_full_path", &e->LibraryDir);
+           }},
+          {"config_file",
+           [e](const Value& x) {
+             return DecodeList<ConnectUrlFile>(x, "ConfigFile.config_file", "[]ConnectUrlFile",
+                                               &e->ConnectUrlFiles, DecodeConnectUrlFile);
+           }},
+          {"mirzel_jar_dir",
+           [e](const Value& x) {
+             return DecodeList<JarDir>(
+                 x, "ConfigFile.mirzel_jar_dir", "[]JarDir", &e->JarLibraryDir,
+                 [](const Value& y, JarDir* d) -> Status {
+                   return DecodeObject(y, "JarDir",
+                                       {{"dir", [d](const Value& z) {
+                                           return DecodeText(z, "JarDir.dir", &d->Dir);
+                                         }}});
+                 });
+           }},
+          {"source_dialect",
+           [e](const Value& x) { return DecodeText(x, "ConfigFile.source_dialect", &e->SourceDialect); }},
+          {"target_dialect",
+           [e](const Value& x) { return DecodeText(x, "ConfigFile.target_dialect", &e->TargetDialect); }},
+          {"multiplex",
+           [e](const Value& x) { return DecodeBool(x, "ConfigFile.multiplex", &e->Multiplex); }},
+          {"multiplex_target_dialects",
+           [e](const Value& x) {
+             return DecodeList<std::string>(
+                 x, "ConfigFile.multiplex_target_dialects", "[]string",
+                 &e->MultiplexTargetDialects, [](const Value& y, std::string* s) -> Status {
+                   return DecodeText(y, "ConfigFile.multiplex_target_dialects", s);
+                 });
+           }},
+          {"service_name",
+           [e](const Value& x) { return DecodeText(x, "ConfigFile.service_name", &e->ServiceName); }},
+          {"uuid_service_url",
+           [e](const Value& x) {
+             return DecodeText(x, "ConfigFile.uuid_service_url", &e->UuidServiceUrl);
+           }},
+          {"compare_service_url",
+           [e](const Value& x) {
+             return DecodeText(x, "ConfigFile.compare_service_url", &e->CompareServiceUrl);
+           }},
+          {"mirzel_enable",
+           [e](const Value& x) { return DecodeBool(x, "ConfigFile.mirzel_enable", &e->MirzelEnable); }},
+      });
+}
+
+}  // namespace
+
+util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
+  auto content = ReadWholeFile(jsonFile);
+  if (!content) return std::unexpected(content.error());
+  const std::string text = removeComments(*content);
+
+  rapidjson::Document doc;
+  // A plain memory stream: unlike the length-taking Parse(), it does not skip
+  // a byte-order mark, which is not JSON.
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  doc.ParseStream(stream);
+  if (doc.HasParseError()) {
+    return util::Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
+                                  doc.GetErrorOffset()));
+  }
+  std::vector<ConfigFile> entries;
+  if (doc.IsNull()) return entries;
+  if (!doc.IsArray()) {
+    return util::Fail(fmt::format("json: cannot unmarshal {} into value of type []ConfigFile",
+                                  KindName(doc)));
+  }
+  entries.resize(doc.Size());
+  for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
+    // An element that is null has no entry to read; reject it by position.
+    if (doc[i].IsNull()) {
+      return util::Fail(fmt::format("json: 第 {} 个配置为 null，不是一个配置对象", i + 1));
+    }
+    if (auto st = DecodeEntry(doc[i], &entries[i]); !st) return std::unexpected(st.error());
+  }
+  return entries;
+}
+
+}  // namespace ostrel

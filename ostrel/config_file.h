@@ -1,0 +1,56 @@
+// The install configuration: a JSON array of entry objects, comments allowed.
+#ifndef OSTREL_CONFIG_FILE_H_
+#define OSTREL_CONFIG_FILE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/util/error.h"
+
+namespace ostrel {
+
+// One properties file of a microservice whose JDBC URL and driver class are
+// rewritten during installation.
+struct ConnectUrlFile {
+  std::string File;              // "file"
+  std::string UrlConfigName;     // "url_key"
+  std::string DriverConfigName;  // "driver_key"
+
+  // Whether some line of File defines `key` (see connect_url_file.cc for the
+  // reading rules).
+  util::Result<bool> KeyExists(std::string_view key) const;
+  // Both keys defined, URL key first; logs a hint line when one is missing.
+  util::Status ValidateKeys() const;
+};
+
+struct JarDir {
+  std::string Dir;  // "dir"
+};
+
+// One entry: one microservice.
+struct ConfigFile {
+  std::string ConfigDir;                         // "user.dir"
+  std::string LibraryDir;                        // "mirzel_lib_full_path"
+  std::vector<ConnectUrlFile> ConnectUrlFiles;   // "config_file"
+  std::vector<JarDir> JarLibraryDir;             // "mirzel_jar_dir"
+  std::string SourceDialect;                     // "source_dialect"
+  std::string TargetDialect;                     // "target_dialect"
+  bool Multiplex = false;                        // "multiplex"
+  std::vector<std::string> MultiplexTargetDialects;  // "multiplex_target_dialects"
+  std::string ServiceName;                       // "service_name"
+  std::string UuidServiceUrl;                    // "uuid_service_url"
+  std::string CompareServiceUrl;                 // "compare_service_url"
+  bool MirzelEnable = false;                     // "mirzel_enable"
+};
+
+// Removes // line comments and /* block */ comments outside JSON strings.
+std::string removeComments(std::string_view jsonStr);
+
+// Reads, strips and decodes the install configuration. Errors of opening,
+// reading and decoding are returned unchanged.
+util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_CONFIG_FILE_H_

@@ -1,0 +1,49 @@
+// The key checks of a connection properties file.
+//
+// Reading rules: lines end at "\n" and may hold 65,536 bytes with their line
+// end; each line is trimmed; empty lines and lines starting with "#" or "//"
+// are skipped; a line defines key K when it starts with K immediately followed
+// by "="; the first defining line ends the read.
+#include <fmt/format.h>
+
+#include "common/util/line_reader.h"
+#include "common/util/text.h"
+#include "ostrel/config_file.h"
+#include "ostrel/util/console.h"
+#include "ostrel/util/fs.h"
+
+namespace ostrel {
+
+util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
+  auto fd = OpenRead(File);
+  if (!fd) {
+    return util::Wrap("文件打开失败: " + fd.error().message(), fd.error());
+  }
+  util::LineReader reader(fd->get(), File, {.terminated = 65535, .unterminated = 65536});
+  std::string_view line;
+  for (;;) {
+    auto more = reader.Next(&line);
+    if (!more) {
+      return util::Wrap("文件扫描错误: " + more.error().message(), more.error());
+    }
+    if (!*more) return false;
+    const std::string_view t = util::Trim(line);
+    if (t.empty() || t.starts_with("//") || t.starts_with("#")) continue;
+    if (t.size() > key.size() && t.starts_with(key) && t[key.size()] == '=') return true;
+  }
+}
+
+util::Status ConnectUrlFile::ValidateKeys() const {
+  for (const std::string* key : {&UrlConfigName, &DriverConfigName}) {
+    auto found = KeyExists(*key);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) {
+      console::Printf("请检查配置项[{}]和配置项[{}]在文件[{}]中存在情况", DriverConfigName,
+                      UrlConfigName, File);
+      return util::Fail(fmt::format("配置项[{}]在文件[{}]中不存在", *key, File));
+    }
+  }
+  return {};
+}
+
+}  // namespace ostrel

@@ -1,0 +1,18 @@
+// Installation into one microservice.
+#ifndef OSTREL_INSTALL_INSTALL_H_
+#define OSTREL_INSTALL_INSTALL_H_
+
+#include <string>
+
+#include "common/util/error.h"
+#include "ostrel/config_file.h"
+
+namespace ostrel {
+
+util::Status install(const std::string& comparisonPackageFile,
+                     const std::string& multiplexPackageFile,
+                     const std::string& mirzelPackageFile, ConfigFile entry);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_INSTALL_INSTALL_H_

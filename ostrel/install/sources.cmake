@@ -1,0 +1,7 @@
+# Sources and tests of the installation step (relative to ostrel/).
+list(APPEND OSTREL_SOURCES
+)
+list(APPEND OSTREL_TESTS
+)
+list(APPEND OSTREL_E2E_TESTS
+)

@@ -1,0 +1,12 @@
+#include "ostrel/options.h"
+
+namespace ostrel {
+
+namespace {
+Options g_options;
+}  // namespace
+
+const Options& options() { return g_options; }
+void SetOptions(const Options& opts) { g_options = opts; }
+
+}  // namespace ostrel

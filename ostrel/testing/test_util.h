@@ -1,0 +1,77 @@
+// Helpers for the deploy tool's tests: scratch directories, files, running
+// the built binary, and console capture.
+#ifndef OSTREL_TESTING_TEST_UTIL_H_
+#define OSTREL_TESTING_TEST_UTIL_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_util {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() joined with `rel`.
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path`, creating missing parent directories.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+std::string ReadFile(const std::string& path);
+void MakeDirs(const std::string& path);
+bool PathExists(const std::string& path);
+
+struct RunResult {
+  int status = -1;     // exit status, or -1 when killed by a signal
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs `program` with `args` in `cwd`, no standard input.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+              const std::string& cwd);
+
+// The console transcript with the "YYYY/MM/DD HH:MM:SS " prefix removed from
+// every line that carries one; `records` (if given) counts those lines.
+std::string StripTimestamps(const std::string& text, int* records = nullptr);
+
+// Captures everything the deploy tool's console writes while it lives.
+class ConsoleCapture {
+ public:
+  ConsoleCapture();
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+  // The transcript so far, timestamps removed.
+  std::string Text() const;
+
+ private:
+  int fd_;
+  int old_fd_;
+  std::string path_;
+};
+
+}  // namespace testing_util
+
+
+namespace testing_util {
+
+// Every path below `root` with its kind, mode and content (for files), in
+// one text: two snapshots compare equal when nothing on disk changed.
+std::string Snapshot(const std::string& root);
+
+}  // namespace testing_util
+
+#endif  // OSTREL_TESTING_TEST_UTIL_H_

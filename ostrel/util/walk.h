@@ -1,0 +1,32 @@
+// The directory walk shared by package discovery and the removal of old files.
+//
+// Depth first; the entries of each directory in ascending byte order of their
+// names; symbolic links are visited as entries of their own and never entered
+// (the root too, unless its path ends in "/"); the first error stops the walk.
+#ifndef OSTREL_UTIL_WALK_H_
+#define OSTREL_UTIL_WALK_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/util/error.h"
+
+namespace ostrel {
+
+struct WalkEntry {
+  std::string_view path;  // the root as given, below it root joined and cleaned
+  std::string_view name;  // base name
+  bool is_dir = false;
+  bool is_symlink = false;
+};
+
+// Calls `visit` for the root and every entry below it. An error from `visit`,
+// from examining the root or from reading a directory ends the walk and is
+// returned. Only one directory's names are held per level of depth.
+util::Status WalkTree(const std::string& root,
+                      const std::function<util::Status(const WalkEntry&)>& visit);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_UTIL_WALK_H_
