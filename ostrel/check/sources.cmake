@@ -2,6 +2,8 @@
 list(APPEND OSTREL_SOURCES
   check/command_line.cc
   check/packages.cc
+  check/contents_pending.cc
+  check/services_pending.cc
 )
 list(APPEND OSTREL_TESTS
   check/command_line_test.cc

@@ -1,5 +1,6 @@
 # Sources and tests of the installation step (relative to ostrel/).
 list(APPEND OSTREL_SOURCES
+  install/install_pending.cc
 )
 list(APPEND OSTREL_TESTS
 )
