@@ -1,6 +1,12 @@
 # Sources and tests of the installation step (relative to ostrel/).
 list(APPEND OSTREL_SOURCES
-  install/install_pending.cc
+  install/copy.cc
+  install/files.cc
+  install/install.cc
+  install/mask.cc
+  install/mirzel_url.cc
+  install/properties.cc
+  install/zip_reader.cc
 )
 list(APPEND OSTREL_TESTS
 )

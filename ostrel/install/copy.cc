@@ -1,0 +1,152 @@
+#include "ostrel/install/copy.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "common/util/path.h"
+#include "ostrel/install/files.h"
+#include "ostrel/install/zip_reader.h"
+#include "ostrel/options.h"
+#include "ostrel/util/console.h"
+#include "ostrel/util/fs.h"
+#include "ostrel/util/walk.h"
+
+namespace ostrel {
+
+namespace {
+
+// File names on these hosts are often not UTF-8: patterns match raw bytes.
+util::Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, opts);
+  if (!re->ok()) return util::Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
+  return re;
+}
+
+std::string MissingDirMessage(const std::string& dir) {
+  return fmt::format("目录不存在: {} (可通过命令参数 -auto_create_dir 自动创建)\n", dir);
+}
+
+util::Status CreateDestDir(const std::string& dir) {
+  if (!options().auto_create_dir) return util::Fail(MissingDirMessage(dir));
+  console::Printf("创建目录: {}\n", dir);
+  return MkdirAll(dir);
+}
+
+// Streams one entry into `destPath` in fixed-size chunks through `buf`.
+util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
+                       const std::string& destPath, char* buf) {
+  auto out = CreateOrTruncate(destPath);
+  if (!out) return std::unexpected(out.error());
+  auto entry = archive.OpenEntry(index, name);
+  if (!entry) return std::unexpected(entry.error());
+  for (;;) {
+    auto n = entry->Read(buf, kCopyChunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = WriteAll(out->get(), {buf, *n}, destPath); !st) return st;
+  }
+  return CloseWritten(std::move(*out), destPath);
+}
+
+}  // namespace
+
+util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
+  auto re = CompileNamePattern(filePattern);
+  if (!re) return std::unexpected(re.error());
+  return WalkTree(destDir, [&](const WalkEntry& e) -> util::Status {
+    if (e.is_dir || !RE2::PartialMatch(e.name, **re)) return {};
+    const std::string path(e.path);
+    if (::unlink(path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", path, errno));
+    console::Printf("删除文件: {}\n", path);
+    return {};
+  });
+}
+
+util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
+                             const std::string& oldPackagePattern, const std::string& destDir) {
+  // Only a missing directory matters here; any other trouble with it shows
+  // in the removal walk or the copy.
+  if (auto st = StatPath(destDir); !st && IsNotExist(st.error())) {
+    if (auto made = CreateDestDir(destDir); !made) return made;
+  }
+  if (auto st = deleteOldPackage(oldPackagePattern, destDir); !st) return st;
+
+  auto re = CompileNamePattern(filePatternInZip);
+  if (!re) return std::unexpected(re.error());
+  auto archive = ZipArchive::Open(zipFile);
+  if (!archive) return std::unexpected(archive.error());
+
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  int copied = 0;
+  for (uint64_t i = 0; i < archive->size(); ++i) {
+    auto info = archive->Entry(i);
+    if (!info) return std::unexpected(info.error());
+    if (info->is_dir) continue;
+    // Only the base name is used, so no folder of the entry's name (such as
+    // "../" or "/") can lead out of destDir.
+    const size_t slash = info->name.rfind('/');
+    const std::string_view base =
+        slash == std::string::npos ? std::string_view(info->name) : std::string_view(info->name).substr(slash + 1);
+    if (base.empty() || base == "." || base == ".." || !RE2::PartialMatch(base, **re)) continue;
+    const std::string destPath = util::JoinPath({destDir, base});
+    if (auto st = CopyEntry(*archive, i, info->name, destPath, buf.get()); !st) return st;
+    console::Printf("复制文件: {} -> {}\n", info->name, destPath);
+    ++copied;
+  }
+  if (copied != 0) {
+    console::Printf("复制{}个文件\n", copied);
+    return {};
+  }
+  std::string message = fmt::format("未找到匹配的文件: {}\n", filePatternInZip);
+  console::Printf("{}", message);
+  return util::Fail(std::move(message));
+}
+
+util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
+                                   const std::string& destDir) {
+  const std::string src = util::JoinPath({configDir, file});
+  const std::string dest = util::JoinPath({destDir, file});
+  if (auto st = StatPath(src); !st && IsNotExist(st.error())) {
+    return util::Fail(fmt::format("文件不存在: {}\n", src));
+  }
+  if (auto st = StatPath(destDir); !st) {
+    if (!IsNotExist(st.error())) return std::unexpected(st.error());
+    if (auto made = CreateDestDir(destDir); !made) return made;
+  }
+  if (auto st = copyFile(src, dest); !st) return st;
+  auto absSrc = util::AbsPath(src);
+  if (!absSrc) return std::unexpected(absSrc.error());
+  auto absDest = util::AbsPath(dest);
+  if (!absDest) return std::unexpected(absDest.error());
+  console::Line("复制文件: ", *absSrc, " -> ", *absDest);
+  return {};
+}
+
+util::Status copyFile(const std::string& srcFile, const std::string& destFile) {
+  auto in = OpenRead(srcFile);
+  if (!in) return std::unexpected(in.error());
+  auto out = CreateOrTruncate(destFile);
+  if (!out) return std::unexpected(out.error());
+  const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buf.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::Error::Sys("read", srcFile, errno));
+    }
+    if (n == 0) break;
+    if (auto st = WriteAll(out->get(), {buf.get(), static_cast<size_t>(n)}, destFile); !st) return st;
+  }
+  // Closing the source cannot lose data; closing the copy can.
+  return CloseWritten(std::move(*out), destFile);
+}
+
+}  // namespace ostrel

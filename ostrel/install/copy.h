@@ -1,0 +1,34 @@
+// The file plan's building blocks: removing old files, copying entries out of
+// a release archive and copying the package directory's templates.
+#ifndef OSTREL_INSTALL_COPY_H_
+#define OSTREL_INSTALL_COPY_H_
+
+#include <string>
+
+#include "common/util/error.h"
+
+namespace ostrel {
+
+// Removes, at any depth below `destDir`, every non-directory whose base name
+// matches `filePattern` (searched, Latin-1); symbolic links are removed, not
+// followed. Logs each removal.
+util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
+
+// One row of the file plan: makes sure `destDir` exists (or creates it when
+// the auto_create_dir option is set), removes what `oldPackagePattern`
+// matches, then copies every archive entry whose base name matches
+// `filePatternInZip` into `destDir` under that base name. No entry matching
+// is an error.
+util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
+                             const std::string& oldPackagePattern, const std::string& destDir);
+
+// Copies `configDir`/`file` to `destDir`/`file`.
+util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
+                                   const std::string& destDir);
+
+// Copies the content of `srcFile` into `destFile` (created or truncated).
+util::Status copyFile(const std::string& srcFile, const std::string& destFile);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_INSTALL_COPY_H_

@@ -1,0 +1,61 @@
+// Line-wise rewriting of properties files. A replaced line stays in the file
+// as a "# " comment right above its replacement. The new content goes into a
+// temporary file "mirzel-<random>" beside the file (mode 0600), which is
+// synced and then renamed over it: the file is wholly replaced or untouched.
+#ifndef OSTREL_INSTALL_PROPERTIES_H_
+#define OSTREL_INSTALL_PROPERTIES_H_
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/util/error.h"
+#include "common/util/fd.h"
+#include "ostrel/config_file.h"
+
+namespace ostrel {
+
+inline constexpr std::string_view kMirzelDriver = "com.dravion.korvane.mirzel.proxy.Driver";
+
+// The temporary file that a rewrite writes into, buffered; a failed write
+// shows at the latest when the buffer is flushed by Commit().
+class TempPropertiesFile {
+ public:
+  // Creates "mirzel-<random>" in `dir`, exclusively, mode 0600.
+  static util::Result<TempPropertiesFile> Create(const std::string& dir);
+  // Writes to `fd` under the name `path` (for tests).
+  TempPropertiesFile(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+  // Appends `line` and "\n".
+  util::Status WriteLine(std::string_view line);
+  // Flushes, gives the file `owner`'s owner and group when the process may,
+  // syncs, closes and renames it to `target`. On failure the temporary file
+  // stays, closed, under its own name.
+  util::Status Commit(const struct stat& owner, const std::string& target);
+
+ private:
+  util::Status Flush();
+  util::UniqueFd fd_;
+  std::string path_;
+  std::string buf_;
+};
+
+// Writes `oldItem` once when it equals `newItem`; otherwise "# " + `oldItem`,
+// then `newItem`.
+util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
+                                std::string_view newItem);
+
+// Rewrites the URL key's values to the mirzel form and the driver key's
+// values to the mirzel proxy driver.
+util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry);
+
+// Sets every line of `key` to `key`=`newValue`, or appends that line when no
+// line has the key.
+util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
+                                    const std::string& newValue);
+
+}  // namespace ostrel
+
+#endif  // OSTREL_INSTALL_PROPERTIES_H_

@@ -1,0 +1,66 @@
+// A read-only view of a ZIP archive (libzip), owned and closed by RAII.
+//
+// Entry names are the archive's raw bytes (no code-page guessing), and entry
+// content is read in caller-sized chunks, so memory does not grow with the
+// size of an entry. The archive's CRC of an entry is checked when its last
+// byte has been read.
+#ifndef OSTREL_INSTALL_ZIP_READER_H_
+#define OSTREL_INSTALL_ZIP_READER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/util/error.h"
+
+struct zip;
+struct zip_file;
+
+namespace ostrel {
+
+struct ZipEntryInfo {
+  std::string name;  // as stored, raw bytes
+  bool is_dir = false;  // mode says directory, or the name ends in "/"
+};
+
+// The decompressed content of one entry, read front to back.
+class ZipEntryReader {
+ public:
+  // Fills up to `size` bytes; 0 means the end of the entry, reached with a
+  // matching CRC. A CRC mismatch, a truncated or corrupt entry is an error.
+  util::Result<size_t> Read(char* buf, size_t size);
+
+ private:
+  friend class ZipArchive;
+  struct Closer {
+    void operator()(zip_file* f) const;
+  };
+  ZipEntryReader(zip_file* f, std::string label) : file_(f), label_(std::move(label)) {}
+  std::unique_ptr<zip_file, Closer> file_;
+  std::string label_;  // "archive(entry)", for messages
+};
+
+class ZipArchive {
+ public:
+  // Opens `path` for reading ("zip open path: reason").
+  static util::Result<ZipArchive> Open(const std::string& path);
+
+  // Number of entries; indices follow the central directory's order.
+  uint64_t size() const { return entries_; }
+  util::Result<ZipEntryInfo> Entry(uint64_t index) const;
+  util::Result<ZipEntryReader> OpenEntry(uint64_t index, const std::string& name) const;
+
+ private:
+  struct Closer {
+    void operator()(zip* z) const;
+  };
+  ZipArchive(zip* z, std::string path, uint64_t entries)
+      : zip_(z), path_(std::move(path)), entries_(entries) {}
+  std::unique_ptr<zip, Closer> zip_;
+  std::string path_;
+  uint64_t entries_ = 0;
+};
+
+}  // namespace ostrel
+
+#endif  // OSTREL_INSTALL_ZIP_READER_H_
