@@ -9,6 +9,12 @@ list(APPEND OSTREL_SOURCES
   install/zip_reader.cc
 )
 list(APPEND OSTREL_TESTS
+  install/copy_test.cc
+  install/install_test.cc
+  install/mask_test.cc
+  install/mirzel_url_test.cc
+  install/properties_test.cc
+  install/zip_testing.cc
 )
 list(APPEND OSTREL_E2E_TESTS
 )

@@ -1,0 +1,221 @@
+#include "ostrel/install/properties.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ostrel/testing/test_util.h"
+
+namespace ostrel {
+namespace {
+
+using testing_util::ConsoleCapture;
+using testing_util::ReadFile;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+const std::string kNewUrl =
+    "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&sourceDialect=mysql&targetDialect=POSTGRESQL&"
+    "multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX";
+
+ConfigFile Entry() {
+  ConfigFile e;
+  e.SourceDialect = "mysql";
+  e.TargetDialect = "POSTGRESQL";
+  e.MultiplexTargetDialects = {"mysql", "POSTGRESQL"};
+  e.Multiplex = true;
+  return e;
+}
+
+// Names of the "mirzel-" temporary files left in `dir`.
+std::vector<std::string> TempFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with("mirzel-")) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+class UpdatePropertiesFileTest : public ::testing::Test {
+ protected:
+  std::string Rewrite(const std::string& content) {
+    WriteFile(path, content);
+    auto st = updatePropertiesFile(file, Entry());
+    EXPECT_TRUE(st) << st.error().message();
+    return ReadFile(path);
+  }
+
+  TempDir t;
+  std::string path = t / "db.properties";
+  ConnectUrlFile file{path, "db.url", "db.driver"};
+};
+
+TEST_F(UpdatePropertiesFileTest, LineRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"db.url = jdbc:mysql://db.example:3306/orders?useSSL=false\n",
+       "# db.url = jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl + "\n"},
+      {"db.driver=com.example.Driver\n",
+       "# db.driver=com.example.Driver\ndb.driver=com.dravion.korvane.mirzel.proxy.Driver\n"},
+      // Comments (also behind blanks), lines without "=", other keys: unchanged.
+      {"  # db.url=x\n!db.url=x\ndb.url: x\ndb.url: jdbc:mysql://db.example/orders?useSSL=false\n// c\n\n",
+       "  # db.url=x\n!db.url=x\ndb.url: x\ndb.url: jdbc:mysql://db.example/orders?useSSL=false\n// c\n\n"},
+      // "\r\n" becomes "\n"; a last line gets its line end.
+      {"a=1\r\nb=2", "a=1\nb=2\n"},
+      // Every occurrence is rewritten, each under its own comment.
+      {"db.url=jdbc:mysql://db.example:3306/orders?useSSL=false\nx=1\n\tdb.url =jdbc:mysql://db.example:3306/orders?useSSL=false",
+       "# db.url=jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl +
+           "\nx=1\n# \tdb.url =jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl + "\n"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) {
+    ConsoleCapture console;
+    EXPECT_EQ(Rewrite(in), want) << in;
+  }
+}
+
+TEST_F(UpdatePropertiesFileTest, SecondRunChangesNoLine) {
+  ConsoleCapture console;
+  const std::string once = Rewrite(
+      "# db\ndb.url = jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.driver=com.example.Driver\n");
+  EXPECT_EQ(once, "# db\n# db.url = jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl +
+                      "\n# db.driver=com.example.Driver\ndb.driver=com.dravion.korvane.mirzel.proxy.Driver\n");
+  EXPECT_EQ(Rewrite(once), once);
+  // The update messages are logged on both runs.
+  const std::string log = console.Text();
+  const std::string urlLine = "更新数据源配置项 " + path + ": db.url = " + kNewUrl + "\n";
+  const std::string driverLine = "更新驱动配置项 " + path + ": db.driver = com.dravion.korvane.mirzel.proxy.Driver\n";
+  EXPECT_EQ(log, urlLine + driverLine + urlLine + driverLine);
+}
+
+TEST_F(UpdatePropertiesFileTest, SameKeyForUrlAndDriverGetsTheUrlRewriteOnly) {
+  ConsoleCapture console;
+  file.DriverConfigName = "db.url";
+  EXPECT_EQ(Rewrite("db.url=jdbc:mysql://h/d\n"),
+            "# db.url=jdbc:mysql://h/d\ndb.url=jdbc:mirzel:mysql://h/d?sourceDialect=mysql&targetDialect=POSTGRESQL&"
+            "multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX\n");
+}
+
+TEST_F(UpdatePropertiesFileTest, LogMasksPasswordButFileKeepsIt) {
+  ConsoleCapture console;
+  const std::string out = Rewrite("db.url=jdbc:mysql://app:s3cret@db.example/orders?password=s3cret\n");
+  EXPECT_NE(out.find("db.url=jdbc:mirzel:mysql://app:s3cret@db.example/orders?password=s3cret&"), std::string::npos)
+      << out;
+  const std::string log = console.Text();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_TRUE(log.starts_with("更新数据源配置项 " + path +
+                              ": db.url = jdbc:mirzel:mysql://app:******@db.example/orders?password=******&"))
+      << log;
+}
+
+TEST_F(UpdatePropertiesFileTest, ReplacedFileIsPrivateAndKeepsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ConsoleCapture console;
+  WriteFile(path, "db.url=jdbc:mysql://h/d\n", 0644);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(updatePropertiesFile(file, Entry()));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_TRUE(TempFiles(t.path()).empty());
+}
+
+TEST_F(UpdatePropertiesFileTest, FailureLeavesTheFileAsItWas) {
+  ConsoleCapture console;
+  // A line over 65,535 bytes after a line that would be rewritten.
+  const std::string original = "db.url=jdbc:mysql://h/d\n" + std::string(65536, 'x') + "\n";
+  WriteFile(path, original, 0640);
+  auto st = updatePropertiesFile(file, Entry());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "line too long: more than 65535 bytes");
+  EXPECT_EQ(ReadFile(path), original);
+  struct stat s;
+  ASSERT_EQ(::stat(path.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0640u);
+  // The temporary file stays, private, with what was written so far.
+  const auto temps = TempFiles(t.path());
+  ASSERT_EQ(temps.size(), 1u);
+  ASSERT_EQ(::stat((t / temps[0]).c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0600u);
+
+  // 65,535 bytes fit, also with a "\r" counted.
+  WriteFile(path, std::string(65534, 'x') + "\r\n" + std::string(65535, 'y'));
+  EXPECT_TRUE(updatePropertiesFile(file, Entry()));
+  EXPECT_EQ(ReadFile(path), std::string(65534, 'x') + "\n" + std::string(65535, 'y') + "\n");
+}
+
+TEST_F(UpdatePropertiesFileTest, MissingFileIsTheOpenError) {
+  file.File = t / "none.properties";
+  auto st = updatePropertiesFile(file, Entry());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + file.File + ": No such file or directory");
+  EXPECT_TRUE(TempFiles(t.path()).empty());
+}
+
+TEST(WriteNewPropertiesTest, EqualLinesOnceOtherwiseCommentThenReplacement) {
+  TempDir t;
+  auto tmp = TempPropertiesFile::Create(t.path());
+  ASSERT_TRUE(tmp);
+  EXPECT_TRUE(tmp->path().starts_with(t / "mirzel-")) << tmp->path();
+  ASSERT_TRUE(writeNewProperties(*tmp, "k=v", "k=v"));
+  ASSERT_TRUE(writeNewProperties(*tmp, "  k = v", "k=w"));
+  struct stat owner;
+  ASSERT_EQ(::stat(t.path().c_str(), &owner), 0);
+  ASSERT_TRUE(tmp->Commit(owner, t / "out"));
+  EXPECT_EQ(ReadFile(t / "out"), "k=v\n#   k = v\nk=w\n");
+}
+
+TEST(WriteNewPropertiesTest, FailedWriteIsReported) {
+  // /dev/full fails every write with "No space left on device".
+  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  TempPropertiesFile tmp(util::UniqueFd(fd), "/dev/full");
+  const std::string big(70 * 1024, 'x');  // more than one buffer's worth
+  auto st = writeNewProperties(tmp, "k=" + big, "k=v");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write /dev/full: No space left on device");
+  // Small writes surface no later than the commit.
+  TempPropertiesFile small(util::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full");
+  ASSERT_TRUE(writeNewProperties(small, "a=1", "a=2"));
+  struct stat owner {};
+  auto commit = small.Commit(owner, "/nonexistent/never");
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().message(), "write /dev/full: No space left on device");
+}
+
+TEST(UpdateOrAppendPropertyTest, Cases) {
+  TempDir t;
+  const std::string path = t / "palvantis.properties";
+  struct Case {
+    std::string in;
+    std::string key, value;
+    std::string out;
+    std::string log;  // with PATH standing for the file's path
+  } cases[] = {
+      {"a=1\n# k=v\n", "k", "v", "a=1\n# k=v\nk=v\n", "新增配置项 PATH: k = v\n"},
+      {"", "k", "v", "k=v\n", "新增配置项 PATH: k = v\n"},
+      {"k=v\n", "k", "v", "k=v\n", "更新配置项 PATH: k = v\n"},
+      {"k = v\n", "k", "v", "# k = v\nk=v\n", "更新配置项 PATH: k = v\n"},
+      {"k=old\nx=1\nk=v", "k", "", "# k=old\nk=\nx=1\n# k=v\nk=\n", "更新配置项 PATH: k = \n更新配置项 PATH: k = \n"},
+      {"K=1\r\n", "k", "v", "K=1\nk=v\n", "新增配置项 PATH: k = v\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path, c.in);
+    ConsoleCapture console;
+    ASSERT_TRUE(updateOrAppendProperty(path, c.key, c.value)) << c.in;
+    EXPECT_EQ(ReadFile(path), c.out) << c.in;
+    std::string log = c.log;
+    for (size_t p; (p = log.find("PATH")) != std::string::npos;) log.replace(p, 4, path);
+    EXPECT_EQ(console.Text(), log) << c.in;
+  }
+  EXPECT_TRUE(TempFiles(t.path()).empty());
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,22 @@
+// Building ZIP archives in tests (libzip).
+#ifndef OSTREL_INSTALL_ZIP_TESTING_H_
+#define OSTREL_INSTALL_ZIP_TESTING_H_
+
+#include <string>
+#include <vector>
+
+namespace testing_util {
+
+struct ZipItem {
+  std::string name;     // stored as given
+  std::string content;  // ignored for directories
+  bool store = false;   // stored instead of deflated
+  bool dir = false;     // a directory entry (Unix directory mode)
+};
+
+// Writes `items` in order into a new archive at `path`; throws on failure.
+void MakeZip(const std::string& path, const std::vector<ZipItem>& items);
+
+}  // namespace testing_util
+
+#endif  // OSTREL_INSTALL_ZIP_TESTING_H_
