@@ -17,4 +17,6 @@ list(APPEND OSTREL_TESTS
   install/zip_testing.cc
 )
 list(APPEND OSTREL_E2E_TESTS
+  install/zip_testing.cc
+  tests/install_e2e_test.cc
 )

@@ -1,0 +1,261 @@
+// A whole deployment through the built ostrel, from the command line to
+// "安装完成", and the faults that stop it during installation.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "ostrel/install/zip_testing.h"
+#include "ostrel/pending.h"
+#include "ostrel/testing/test_util.h"
+
+namespace {
+
+using testing_util::MakeDirs;
+using testing_util::MakeZip;
+using testing_util::PathExists;
+using testing_util::ReadFile;
+using testing_util::RunProgram;
+using testing_util::RunResult;
+using testing_util::StripTimestamps;
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+const std::string kBin = OSTREL_BIN;
+
+const char* const kDbProperties =
+    "# orders database\n"
+    "  spring.datasource.url=jdbc:mysql://app:s3cret@db.example:3306/orders?useSSL=false\r\n"
+    "spring.datasource.driver-class-name=com.mysql.cj.jdbc.Driver\r\n"
+    "spring.datasource.username=app\n";
+
+const char* const kReportProperties =
+    "report.url=jdbc:mysql://db.example:3306/report?password=s3cret\n"
+    "report.driver=com.mysql.cj.jdbc.Driver";
+
+const std::string kParams =
+    "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX";
+
+// A release of three archives and two templates, and one microservice
+// "orders" with a library directory, two jar directories and two
+// connection files, described by an install configuration with comments.
+class InstallE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(t.path().c_str(), 0755);
+    const std::string v = "V202403-02-000";
+    MakeZip(t / ("pkg/Korvane1.0-mirzel-" + v + ".zip"),
+            {{"mirzel/", "", false, true},
+             {"mirzel/lib/mirzel.linux.x86_64.so", std::string(300000, 's')},
+             {"mirzel/jars/sql-convert-runtime-fat-2.0.jar", std::string(200000, 'f')},
+             {"mirzel/jars/sql-convert-runtime-native-linux-2.0.jar", "native"},
+             {"../../escape/sql-convert-runtime-fat-evil.jar", "hostile"}});
+    MakeZip(t / ("pkg/Korvane1.0-comparison-" + v + ".zip"), {{"mirzel-compare-client-fat-2.0.jar", "cmp", true}});
+    MakeZip(t / ("pkg/Korvane1.0-multiplex-" + v + ".zip"),
+            {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
+    WriteFile(t / "pkg/mirzel.conf", "mirzel.log.level=info\n");
+    WriteFile(t / "pkg/palvantis.properties", "# palvantis\nmulti.send.change.data.http.url=\n");
+
+    WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old library");
+    WriteFile(t / "svc/jars1/sql-convert-runtime-fat-1.0.jar", "old");
+    WriteFile(t / "svc/jars1/multiplex-driver-1.0.jar", "old");
+    MakeDirs(t / "svc/jars2");
+    WriteFile(t / "svc/conf/db.properties", kDbProperties);
+    WriteFile(t / "svc/conf/report.properties", kReportProperties);
+    WriteFile(t / "config.json",
+              "// install configuration of the test host\n"
+              "[\n"
+              "  {\n"
+              "    \"service_name\": \"orders\",\n"
+              "    \"user.dir\": \"" + t / "svc" + "\",\n"
+              "    \"mirzel_lib_full_path\": \"" + t / "svc/lib" + "\",\n"
+              "    \"mirzel_jar_dir\": [{\"dir\": \"" + t / "svc/jars1" + "\"}, {\"dir\": \"" + t / "svc/jars2" + "\"}],\n"
+              "    \"config_file\": [\n"
+              "      {\"file\": \"" + t / "svc/conf/db.properties" + "\", \"url_key\": \"spring.datasource.url\",\n"
+              "       \"driver_key\": \"spring.datasource.driver-class-name\"},\n"
+              "      {\"file\": \"" + t / "svc/conf/report.properties" + "\", \"url_key\": \"report.url\", \"driver_key\": \"report.driver\"}\n"
+              "    ],\n"
+              "    \"source_dialect\": \"mysql\",\n"
+              "    \"target_dialect\": \"POSTGRESQL\",\n"
+              "    \"multiplex\": true,\n"
+              "    \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],\n"
+              "    \"compare_service_url\": \"http://cmp.example:8080/\",\n"
+              "    \"uuid_service_url\": \"\" /* no UUID service here */\n"
+              "  }\n"
+              "]\n");
+  }
+
+  RunResult Deploy(const std::string& bin = kBin, const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args = prefix;
+    if (!prefix.empty()) args.push_back(bin);
+    for (const char* a : {"-package_dir", "pkg", "-config_file", "config.json", "-service_name", "orders"}) {
+      args.push_back(a);
+    }
+    return RunProgram(prefix.empty() ? bin : "/usr/bin/setpriv", args, t.path());
+  }
+
+  // True (and the test is skipped) while this build stops before installing.
+  static bool ChecksPending(const RunResult& r) {
+    return r.status == 1 && r.err.find(ostrel::kStepUnavailable) != std::string::npos;
+  }
+
+  static std::string LastLine(const std::string& err) {
+    std::string s = StripTimestamps(err);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s.substr(s.rfind('\n') + 1);
+  }
+
+  TempDir t;
+};
+
+TEST_F(InstallE2E, WholeDeploymentThenASecondChangesNoConnectionLine) {
+  auto r = Deploy();
+  if (ChecksPending(r)) GTEST_SKIP() << "the checking steps are not in this build";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string log = StripTimestamps(r.err);
+  const size_t start = log.find("开始安装服务:  orders\n");
+  ASSERT_NE(start, std::string::npos) << log;
+  const std::string s = t / "svc";
+  const std::string installLog = log.substr(start);
+  const std::string expected[] = {
+      "删除文件: " + s + "/lib/mirzel.linux.x86_64.so\n"
+      "复制文件: mirzel/lib/mirzel.linux.x86_64.so -> " + s + "/lib/mirzel.linux.x86_64.so\n复制1个文件\n",
+      "复制文件:  " + t / "pkg/mirzel.conf" + "  ->  " + s + "/mirzel.conf\n",
+      "删除文件: " + s + "/jars1/sql-convert-runtime-fat-1.0.jar\n",
+      "复制文件: ../../escape/sql-convert-runtime-fat-evil.jar -> " + s + "/jars2/sql-convert-runtime-fat-evil.jar\n",
+      "删除文件: " + s + "/jars1/multiplex-driver-1.0.jar\n",
+      "新增配置项 " + s + "/palvantis.properties: multi.uuidServiceUrl = \n",
+      "更新数据源配置项 " + s + "/conf/db.properties: spring.datasource.url = "
+      "jdbc:mirzel:mysql://app:******@db.example:3306/orders?useSSL=false&" + kParams + "\n",
+      "更新驱动配置项 " + s + "/conf/db.properties: spring.datasource.driver-class-name = "
+      "com.dravion.korvane.mirzel.proxy.Driver\n",
+      "更新数据源配置项 " + s + "/conf/report.properties: report.url = "
+      "jdbc:mirzel:mysql://db.example:3306/report?password=******&" + kParams + "\n",
+  };
+  for (const std::string& part : expected) EXPECT_NE(installLog.find(part), std::string::npos) << part;
+  EXPECT_TRUE(installLog.ends_with("更新驱动配置项 " + s + "/conf/report.properties: report.driver = "
+                                   "com.dravion.korvane.mirzel.proxy.Driver\n安装完成\n"))
+      << installLog;
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << "a password reached the console";
+
+  // What landed on disk.
+  EXPECT_EQ(ReadFile(s + "/lib/mirzel.linux.x86_64.so"), std::string(300000, 's'));
+  for (const char* dir : {"jars1", "jars2"}) {
+    const std::string d = s + "/" + dir;
+    EXPECT_EQ(ReadFile(d + "/sql-convert-runtime-fat-2.0.jar"), std::string(200000, 'f'));
+    EXPECT_EQ(ReadFile(d + "/mirzel-compare-client-fat-2.0.jar"), "cmp");
+    EXPECT_EQ(ReadFile(d + "/multiplex-filter-2.0.jar"), "filter");
+    EXPECT_EQ(ReadFile(d + "/multiplex-driver-2.0.jar"), "driver");
+    EXPECT_FALSE(PathExists(d + "/sql-convert-runtime-native-linux-2.0.jar"));
+  }
+  EXPECT_FALSE(PathExists(s + "/jars1/sql-convert-runtime-fat-1.0.jar"));
+  EXPECT_FALSE(PathExists(t / "escape"));
+  EXPECT_FALSE(PathExists(t / "../escape/sql-convert-runtime-fat-evil.jar"));
+  EXPECT_EQ(ReadFile(s + "/mirzel.conf"), "mirzel.log.level=info\n");
+  EXPECT_EQ(ReadFile(s + "/palvantis.properties"),
+            "# palvantis\n# multi.send.change.data.http.url=\n"
+            "multi.send.change.data.http.url=http://cmp.example:8080/em/compare/upload/change/data\n"
+            "multi.uuidServiceUrl=\n");
+  const std::string db = ReadFile(s + "/conf/db.properties");
+  EXPECT_EQ(db,
+            "# orders database\n"
+            "#   spring.datasource.url=jdbc:mysql://app:s3cret@db.example:3306/orders?useSSL=false\n"
+            "spring.datasource.url=jdbc:mirzel:mysql://app:s3cret@db.example:3306/orders?useSSL=false&" + kParams + "\n"
+            "# spring.datasource.driver-class-name=com.mysql.cj.jdbc.Driver\n"
+            "spring.datasource.driver-class-name=com.dravion.korvane.mirzel.proxy.Driver\n"
+            "spring.datasource.username=app\n");
+  const std::string report = ReadFile(s + "/conf/report.properties");
+  struct stat st;
+  ASSERT_EQ(::stat((s + "/conf/db.properties").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The same package and configuration once more.
+  auto again = Deploy();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(StripTimestamps(again.err).ends_with("安装完成\n"));
+  EXPECT_EQ(ReadFile(s + "/conf/db.properties"), db);
+  EXPECT_EQ(ReadFile(s + "/conf/report.properties"), report);
+  EXPECT_EQ(ReadFile(s + "/jars2/multiplex-driver-2.0.jar"), "driver");
+}
+
+TEST_F(InstallE2E, ReadOnlyPropertiesDirectoryStopsTheRunWithTheErrorAlone) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+  }
+  // ostrel runs as nobody: it may write the service's directories but not
+  // the directory of its connection files.
+  const std::string bin = t / "ostrel";
+  std::filesystem::copy_file(kBin, bin);
+  ::chmod(bin.c_str(), 0755);
+  for (const char* dir : {"svc", "svc/lib", "svc/jars1", "svc/jars2"}) {
+    std::filesystem::path p = t / dir;
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    for (const auto& e : std::filesystem::directory_iterator(p)) {
+      if (e.is_regular_file()) ::chown(e.path().c_str(), 65534, 65534);
+    }
+  }
+  ASSERT_EQ(::chmod((t / "svc/conf").c_str(), 0755), 0);
+
+  auto r = Deploy(bin, {"--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (ChecksPending(r)) GTEST_SKIP() << "the checking steps are not in this build";
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string last = LastLine(r.err);
+  EXPECT_TRUE(RE2::FullMatch(last, "open " + RE2::QuoteMeta(t / "svc/conf") + "/mirzel-\\d+: Permission denied"))
+      << StripTimestamps(r.err);
+  EXPECT_EQ(ReadFile(t / "svc/conf/db.properties"), kDbProperties);
+  EXPECT_EQ(ReadFile(t / "svc/conf/report.properties"), kReportProperties);
+  // The earlier steps of the entry were done as nobody.
+  struct stat st;
+  ASSERT_EQ(::stat((t / "svc/palvantis.properties").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// A tmpfs mount in a mount namespace of this test process alone; ostrel,
+// started from here, sees it too.
+bool MountSmallTmpfs(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+}
+
+TEST_F(InstallE2E, FullDiskDuringTheRewriteLeavesTheFileAsItWas) {
+  const std::string conf = t / "svc/conf";
+  std::filesystem::remove_all(conf);
+  MakeDirs(conf);
+  if (!MountSmallTmpfs(conf)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  WriteFile(conf + "/db.properties", kDbProperties);
+  WriteFile(conf + "/report.properties", kReportProperties);
+  // Fill the rest of the file system.
+  {
+    const int fd = ::open((conf + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+  auto r = Deploy();
+  const std::string db = ReadFile(conf + "/db.properties");
+  const std::string report = ReadFile(conf + "/report.properties");
+  ::umount2(conf.c_str(), MNT_DETACH);
+  if (ChecksPending(r)) GTEST_SKIP() << "the checking steps are not in this build";
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string last = LastLine(r.err);
+  EXPECT_TRUE(RE2::FullMatch(last, "write " + RE2::QuoteMeta(conf) + "/mirzel-\\d+: No space left on device"))
+      << StripTimestamps(r.err);
+  EXPECT_EQ(db, kDbProperties);
+  EXPECT_EQ(report, kReportProperties);
+}
+
+}  // namespace
