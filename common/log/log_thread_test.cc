@@ -22,32 +22,26 @@ TEST(LogThreadTest, LevelStoredByAnotherThreadIsSeenByTheNextGateTest) {
 
 TEST(LogThreadTest, GateAndLoggingRaceFreeWhileTheLevelChanges) {
   LogCapture capture(kInfoLevel);
-  std::atomic<bool> stop{false};
+  std::atomic<int> running{4};
   std::thread changer([&] {
-    for (int i = 0; i < 2000; ++i) SetLevel(i % 2 == 0 ? kDebugLevel : kErrorLevel);
-    SetLevel(kErrorLevel);
-    stop = true;
+    for (int i = 0; running.load() > 0; ++i) SetLevel(i % 2 == 0 ? kDebugLevel : kErrorLevel);
   });
   std::vector<std::thread> loggers;
-  std::atomic<int> errors{0};
   for (int t = 0; t < 4; ++t) {
     loggers.emplace_back([&] {
-      while (!stop) {
+      for (int i = 0; i < 500; ++i) {
         if (IsDebugEnabled()) Debug("d");
-        if (IsErrorEnabled()) {
-          Error("e");
-          errors++;
-        }
+        // Open at both levels the changer stores.
+        if (IsErrorEnabled()) Error("e");
       }
+      running--;
     });
   }
-  changer.join();
   for (auto& t : loggers) t.join();
+  changer.join();
   size_t error_records = 0;
   for (const auto& r : capture.Records()) error_records += r.level == kErrorLevel;
-  // The error gate is open at both levels, so every error record was written.
-  EXPECT_EQ(error_records, static_cast<size_t>(errors.load()));
-  EXPECT_GT(errors.load(), 0);
+  EXPECT_EQ(error_records, 4u * 500u);
 }
 
 }  // namespace
