@@ -71,9 +71,21 @@ std::string ReadFile(const std::string& path) {
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd) {
+                     const std::string& cwd, bool unprivileged) {
+  if (unprivileged && ::geteuid() == 0) {
+    // The build tree may not be reachable for nobody: run a copy from /tmp.
+    TempDir bin;
+    ::chmod(bin.path().c_str(), 0755);
+    const std::string copy = bin / fs::path(program).filename().string();
+    fs::copy_file(program, copy);
+    ::chmod(copy.c_str(), 0755);
+    std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", copy};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return RunProgram("/usr/bin/setpriv", wrapped, cwd, false);
+  }
   // Output goes to files, so that neither stream can block the child.
   TempDir io;
+  ::chmod(io.path().c_str(), 0755);
   const std::string out_path = io / "out";
   const std::string err_path = io / "err";
   posix_spawn_file_actions_t actions;

@@ -39,9 +39,11 @@ struct RunResult {
   std::string err;     // standard error
 };
 
-// Runs `program` with `args` in `cwd`, no standard input.
+// Runs `program` with `args` in `cwd`, no standard input. With
+// `unprivileged`, a root caller runs it as the user nobody (so that
+// permissions are enforced); other callers run it as themselves.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-              const std::string& cwd);
+                     const std::string& cwd, bool unprivileged = false);
 
 // The console transcript with the "YYYY/MM/DD HH:MM:SS " prefix removed from
 // every line that carries one; `records` (if given) counts those lines.

@@ -163,6 +163,25 @@ TEST(CommandLineE2E, PathProblemsOtherThanMissing) {
       << r.err;
 }
 
+TEST(CommandLineE2E, PermissionRefusedIsAFailedQueryNotAMissingPath) {
+  TempDir t;
+  ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
+  testing_util::MakeDirs(t / "locked/pkg");
+  WriteFile(t / "locked/c.json", "[]");
+  ASSERT_EQ(chmod((t / "locked").c_str(), 0700), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  auto r = RunProgram(kBin, {"-config_file=locked/c.json", "-package_dir=locked/pkg"}, t.path(),
+                      /*unprivileged=*/true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(StripTimestamps(r.err).ends_with(
+      "1 命令行参数检测过程中发现错误\n"
+      "以下是命令行参数检测过程中发现的错误:\n"
+      "\t错误: 检查 -config_file 对应的文件 locked/c.json 时发生错误: stat locked/c.json: Permission denied\n"
+      "\t错误: 检查 -package_dir 对应的目录 locked/pkg 时发生错误: stat locked/pkg: Permission denied\n"
+      "安装失败，一键配置程序退出，解析命令行参数出错。\n"))
+      << r.err;
+}
+
 TEST(CommandLineE2E, SilenceFollowedByAWordEndsTheOptions) {
   TempDir t;
   // "false" ends the options: -config_file after it is ignored.

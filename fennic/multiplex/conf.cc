@@ -1,0 +1,150 @@
+#include "fennic/multiplex/conf.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/constant/version.h"
+#include "common/log/log.h"
+#include "common/util/path.h"
+#include "common/util/text.h"
+
+namespace multiplex {
+
+std::string& confPath() {
+  static std::string& path = *new std::string();
+  return path;
+}
+
+namespace {
+
+// Closes the configuration file on every way out of MirZelInit.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+util::Result<std::string> WorkingDirectory() {
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return util::Fail(util::Error::Sys("getwd", "", errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return cwd;
+}
+
+}  // namespace
+
+std::expected<ParameterMap, ConfProblem> ReadConfLines(util::LineReader& reader) {
+  ParameterMap members;
+  std::string_view line;
+  for (;;) {
+    auto more = reader.Next(&line);
+    if (!more) return std::unexpected(ConfReadError{more.error()});
+    if (!*more) return members;
+    if (line.empty()) continue;
+    if (util::Trim(line).starts_with('#')) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::unexpected(ConfFormatError{std::string(line)});
+    const std::string_view key = util::Trim(line.substr(0, eq));
+    const std::string_view value = util::Trim(line.substr(eq + 1));
+    if (value.empty() || value == "\"\"") continue;
+    if (key == "multi.charset") {
+      members["charset"] = int64_t{value == "1" ? 1 : 0};
+    } else if (key == "multi.log.level") {
+      members["mirZelLogLevel"] = std::string(value);
+    } else if (key == "multi.log.enable") {
+      members["mirzelLogEnable"] = int64_t{value == "0" || value == "false" ? 0 : 1};
+    } else if (key == "multi.server.url") {
+      members["mirzelMultiServerUrl"] = std::string(value);
+    }
+  }
+}
+
+std::string FundMirzelConfFile() {
+  std::string cwd;
+  if (auto wd = WorkingDirectory()) {
+    cwd = std::move(*wd);
+  } else if (logging::IsErrorEnabled()) {
+    logging::Error("查找配置文件工作目录出错:[" + wd.error().message() + "]");
+  }
+  if (logging::IsInfoEnabled()) {
+    logging::Info("配置文件目录：mirzel_conf_dir =" + confPath());
+    logging::Info("当前工作目录:" + cwd);
+  }
+  if (confPath().empty()) confPath() = util::JoinPath({cwd, "config"});
+  std::string path = util::JoinPath({confPath(), confFileName});
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && logging::IsWarnEnabled()) {
+    logging::Warn("初始化配置文件 [" + path + "] 不存在, 使用默认的配置信息.");
+  }
+  if (logging::IsInfoEnabled()) logging::Info("用户初始化配置文件信息为: [" + path + "].");
+  return path;
+}
+
+void MirZelInit(const std::string& conf) {
+  int fd;
+  do {
+    fd = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (logging::IsWarnEnabled()) {
+      logging::Warn("初始化配置文件 [" + conf + "] 打开失败, 使用默认配置信息.");
+    }
+    return;
+  }
+  FileCloser closer(fd);
+  util::LineReader reader(fd, conf);
+  auto members = ReadConfLines(reader);
+  if (!members) {
+    if (const auto* format = std::get_if<ConfFormatError>(&members.error())) {
+      if (logging::IsWarnEnabled()) logging::Warn(fmt::format("配置文件格式错误: {}", format->line));
+    } else if (logging::IsWarnEnabled()) {
+      logging::Warn("扫描配置文件出错,错误信息:" +
+                    std::get<ConfReadError>(members.error()).error.message());
+    }
+    return;
+  }
+  if (members->empty()) {
+    if (logging::IsErrorEnabled()) {
+      logging::Error("配置文件 [" + conf + "] 内容为空, 使用默认配置项.");
+    }
+    return;
+  }
+  auto json = WriteParameterJson(*members);
+  if (!json) {
+    if (logging::IsErrorEnabled()) {
+      logging::Error("配置文件内容转换为json串失败,错误信息:" + json.error().message());
+    }
+    return;
+  }
+  if (logging::IsInfoEnabled()) logging::Info("开始设置初始化信息，参数信息:[" + *json + "]");
+  SetGlobalStaticParameter(*json);
+}
+
+void LoadConfiguration() {
+  const char* dir = std::getenv("mirzel_conf_dir");
+  confPath() = dir == nullptr ? "" : dir;
+  if (logging::IsInfoEnabled()) {
+    logging::Info("Svn版本号 [" + constant::SvnVersion() + "]");
+    logging::Info("迭代版本号 [" + constant::IterationVersion() + "]");
+    logging::Info("---------- 初始化配置文件 [multiplex.conf] 信息开始 ----------");
+  }
+  MirZelInit(FundMirzelConfFile());
+}
+
+}  // namespace multiplex

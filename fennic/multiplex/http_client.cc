@@ -1,0 +1,260 @@
+#include "fennic/multiplex/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace multiplex {
+
+struct HttpClient::Handle {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string* body = nullptr;  // where the current response goes
+  bool out_of_memory = false;
+  // The response whose headers are being read.
+  long status = 0;
+  bool location = false;
+  // The headers of the response that ends the exchange have all arrived:
+  // from here on, what can fail is reading its body.
+  bool final_headers = false;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+namespace {
+
+std::atomic<uint64_t> next_client_id{1};
+
+// Handles of the per-thread strategy, closed when their thread ends.
+struct ThreadHandles {
+  std::vector<std::pair<uint64_t, HttpClient::Handle*>> handles;
+  void (*destroy)(HttpClient::Handle*) = nullptr;
+  ~ThreadHandles() {
+    for (auto& [id, h] : handles) destroy(h);
+  }
+};
+thread_local ThreadHandles thread_handles;
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<HttpClient::Handle*>(user);
+  try {
+    h->body->append(data, size * n);
+  } catch (const std::bad_alloc&) {
+    h->out_of_memory = true;
+    return 0;
+  }
+  return size * n;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<HttpClient::Handle*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const size_t sp = line.find(' ');
+    long status = 0;
+    if (sp != std::string_view::npos) {
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), status);
+    }
+    h->status = status;
+    h->location = false;
+    h->final_headers = false;
+  } else if (StartsWithNoCase(line, "location:")) {
+    h->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    // libcurl follows a Location of any 3xx but 304; 1xx answers are interim.
+    const bool redirect = h->status >= 300 && h->status < 400 && h->status != 304 && h->location;
+    h->final_headers = h->status >= 200 && !redirect;
+  }
+  return size * n;
+}
+
+std::string CheckUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "out of memory";
+  std::string problem;
+  // No scheme guessing: the service URL must say http or https.
+  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    problem = curl_url_strerror(rc);
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      const std::string_view s(scheme);
+      if (s != "http" && s != "https") problem = fmt::format("unsupported protocol scheme \"{}\"", s);
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return problem;
+}
+
+}  // namespace
+
+void EnsureCurlGlobalInit() {
+  // Never cleaned up: a host thread may be inside a request while the
+  // process exits.
+  static const bool done = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
+  (void)done;
+}
+
+HttpClient::HttpClient(HttpSettings settings)
+    : settings_(std::move(settings)), id_(next_client_id.fetch_add(1)) {
+  EnsureCurlGlobalInit();
+  url_error_ = CheckUrl(settings_.url);
+}
+
+HttpClient::~HttpClient() {
+  std::lock_guard lock(mu_);
+  for (Handle* h : idle_) Destroy(h);
+  idle_.clear();
+}
+
+void HttpClient::Destroy(Handle* h) {
+  if (h == nullptr) return;
+  if (h->easy != nullptr) curl_easy_cleanup(h->easy);
+  curl_slist_free_all(h->headers);
+  delete h;
+}
+
+HttpClient::Handle* HttpClient::NewHandle() const {
+  auto* h = new Handle();
+  h->easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  // No "Expect: 100-continue" round trip for large bodies.
+  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
+  h->headers = headers;
+  if (h->easy == nullptr || headers == nullptr) {
+    Destroy(h);
+    return nullptr;
+  }
+  CURL* e = h->easy;
+  curl_easy_setopt(e, CURLOPT_URL, settings_.url.c_str());
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, h);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, h);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  // A handle may hold a connection to the service and one to a redirect target.
+  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 2L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file.c_str());
+  // Set explicitly (possibly empty) so that libcurl reads no proxy variable
+  // of its own.
+  curl_easy_setopt(e, CURLOPT_PROXY, settings_.proxy.proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, settings_.proxy.no_proxy.c_str());
+  return h;
+}
+
+HttpClient::Handle* HttpClient::Acquire() {
+  if (settings_.handles == HandleStrategy::kPerThread) {
+    thread_handles.destroy = &HttpClient::Destroy;
+    for (auto& [id, h] : thread_handles.handles) {
+      if (id == id_) return h;
+    }
+    Handle* h = NewHandle();
+    if (h != nullptr) thread_handles.handles.emplace_back(id_, h);
+    return h;
+  }
+  std::vector<Handle*> expired;
+  Handle* h = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    const auto limit = std::chrono::steady_clock::now() - settings_.idle_timeout;
+    auto keep = std::find_if(idle_.begin(), idle_.end(), [&](Handle* x) { return x->idle_since >= limit; });
+    expired.assign(idle_.begin(), keep);
+    idle_.erase(idle_.begin(), keep);
+    if (!idle_.empty()) {
+      h = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  for (Handle* x : expired) Destroy(x);
+  return h != nullptr ? h : NewHandle();
+}
+
+void HttpClient::Release(Handle* h) {
+  if (settings_.handles == HandleStrategy::kPerThread) return;
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < settings_.idle_cap) {
+      h->idle_since = std::chrono::steady_clock::now();
+      idle_.push_back(h);
+      return;
+    }
+  }
+  Destroy(h);
+}
+
+size_t HttpClient::IdleHandles() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body) {
+  if (!url_error_.empty()) {
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kRequest, fmt::format("Post \"{}\": {}", settings_.url, url_error_)});
+  }
+  Handle* h = Acquire();
+  if (h == nullptr) {
+    return std::unexpected(HttpFailure{HttpFailure::Kind::kRequest,
+                                       fmt::format("Post \"{}\": cannot create a libcurl handle", settings_.url)});
+  }
+  std::string response;
+  h->body = &response;
+  h->out_of_memory = false;
+  h->status = 0;
+  h->location = false;
+  h->final_headers = false;
+  h->errbuf[0] = '\0';
+  // Never a null pointer: libcurl would then read the body from stdin.
+  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+  curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  const CURLcode rc = curl_easy_perform(h->easy);
+  h->body = nullptr;
+  std::optional<HttpFailure> failure;
+  if (rc != CURLE_OK) {
+    std::string msg = h->out_of_memory ? "out of memory" : h->errbuf[0] != '\0' ? h->errbuf : curl_easy_strerror(rc);
+    if (h->final_headers) {
+      failure = HttpFailure{HttpFailure::Kind::kReadBody, std::move(msg)};
+    } else {
+      failure = HttpFailure{HttpFailure::Kind::kRequest, fmt::format("Post \"{}\": {}", settings_.url, msg)};
+    }
+  }
+  Release(h);
+  if (failure) return std::unexpected(std::move(*failure));
+  return response;
+}
+
+}  // namespace multiplex

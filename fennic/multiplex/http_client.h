@@ -1,0 +1,88 @@
+// The HTTP client that posts transform requests: libcurl easy handles, each
+// keeping its connection alive between requests.
+//
+// Settings: connect limit 30 s (it covers the TLS handshake too: libcurl has
+// no separate handshake limit), TCP keep-alive probes every 30 s, no overall
+// limit, connections idle for more than 90 s are not reused, at most 10
+// redirects and only to http and https, TLS verified against the system's
+// roots, HTTP/2 over TLS when the server offers it, no signals.
+//
+// libcurl 7.88 cannot share one connection cache between concurrent threads,
+// so reuse comes from reusing handles: either a pool guarded by a mutex that
+// keeps at most `idle_cap` idle handles (the idle connection limit), or one
+// handle per calling thread.
+#ifndef FENNIC_MULTIPLEX_HTTP_CLIENT_H_
+#define FENNIC_MULTIPLEX_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fennic/multiplex/proxy.h"
+
+namespace multiplex {
+
+enum class HandleStrategy { kPool, kPerThread };
+
+struct HttpSettings {
+  std::string url;
+  ProxySettings proxy;
+  HandleStrategy handles = HandleStrategy::kPool;
+  // Idle handles (and so idle connections to the service) kept by the pool.
+  size_t idle_cap = 2;
+  // A pooled handle idle for longer is closed when the pool is next used.
+  std::chrono::seconds idle_timeout{90};
+  // Trust this CA file instead of the system's roots (tests only).
+  std::string ca_file;
+};
+
+struct HttpFailure {
+  enum class Kind {
+    kRequest,   // no response arrived (URL, connection, proxy, TLS, redirects)
+    kReadBody,  // the response arrived but its body could not be read
+  };
+  Kind kind;
+  std::string message;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // POSTs `body` (with its length, as application/json) and returns the
+  // response body, whatever the status code.
+  std::expected<std::string, HttpFailure> Post(std::string_view body);
+
+  const std::string& url() const { return settings_.url; }
+  size_t IdleHandles() const;
+
+  struct Handle;  // one libcurl easy handle with its per-request state
+
+ private:
+
+  Handle* NewHandle() const;
+  Handle* Acquire();
+  void Release(Handle* h);
+  static void Destroy(Handle* h);
+
+  const HttpSettings settings_;
+  const uint64_t id_;
+  std::string url_error_;  // set when the URL cannot be used at all
+
+  mutable std::mutex mu_;
+  std::vector<Handle*> idle_;  // most recently used last
+};
+
+// Calls curl_global_init once per process.
+void EnsureCurlGlobalInit();
+
+}  // namespace multiplex
+
+#endif  // FENNIC_MULTIPLEX_HTTP_CLIENT_H_

@@ -1,0 +1,224 @@
+#include "fennic/multiplex/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/log/capture.h"
+#include "fennic/multiplex/http_test_routes.h"
+#include "fennic/multiplex/parameter.h"
+#include "fennic/multiplex/request.h"
+
+namespace multiplex {
+namespace {
+
+using Kind = HttpFailure::Kind;
+
+class HttpClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    AddTransformRoutes(server_, &seen_);
+    server_.Start();
+  }
+
+  HttpSettings Settings(const std::string& base) {
+    HttpSettings s;
+    s.url = server_.Url() + base + "/multiplex/transformSql";
+    return s;
+  }
+
+  fennic_testing::TestServer server_;
+  SeenRequest seen_;
+};
+
+TEST_F(HttpClientTest, PassesBodiesThroughByteForByte) {
+  HttpClient client(Settings("/echo"));
+  const std::string request("{\"sql\":\"x\0y\xff\"}", 14);
+  auto got = client.Post(request);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "answer:" + request);
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.body, request);
+  EXPECT_EQ(seen_.method, "POST");
+  EXPECT_EQ(seen_.content_type, "application/json");
+}
+
+TEST_F(HttpClientTest, EmptyBodyIsPosted) {
+  HttpClient client(Settings("/echo"));
+  auto got = client.Post("");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "answer:");
+  std::lock_guard lock(seen_.mu);
+  EXPECT_EQ(seen_.method, "POST");
+}
+
+TEST_F(HttpClientTest, ResponseWithNulIsReturnedWhole) {
+  HttpClient client(Settings("/nul"));
+  auto got = client.Post("x");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::string("a\0b", 3));
+}
+
+TEST_F(HttpClientTest, StatusIsNotExamined) {
+  HttpClient client(Settings("/status500"));
+  auto got = client.Post("x");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "<html>server error page</html>");
+}
+
+TEST_F(HttpClientTest, BodyCutShortIsAReadFailure) {
+  HttpClient client(Settings("/cut"));
+  auto got = client.Post("x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::kReadBody);
+  EXPECT_NE(got.error().message.find("transfer closed"), std::string::npos) << got.error().message;
+  // The handle is still good for the next request.
+  EXPECT_FALSE(client.Post("y"));
+}
+
+TEST_F(HttpClientTest, TenRedirectsAreFollowedTheEleventhFails) {
+  HttpClient ten(Settings("/r/10"));
+  auto got = ten.Post("keep me");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "answer:keep me");
+  {
+    std::lock_guard lock(seen_.mu);
+    EXPECT_EQ(seen_.method, "POST");  // 307 keeps the method and body
+  }
+  HttpClient eleven(Settings("/r/11"));
+  auto failed = eleven.Post("x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, Kind::kRequest);
+  EXPECT_NE(failed.error().message.find("Maximum (10) redirects followed"), std::string::npos)
+      << failed.error().message;
+}
+
+TEST_F(HttpClientTest, UnusableUrlsFailBeforeAnyConnection) {
+  for (std::string url : {"/multiplex/transformSql", "127.0.0.1:1/multiplex/transformSql",
+                          "ftp://127.0.0.1/multiplex/transformSql", "http://[::1/x", ""}) {
+    HttpSettings s;
+    s.url = url;
+    HttpClient client(s);
+    auto got = client.Post("x");
+    ASSERT_FALSE(got) << url;
+    EXPECT_EQ(got.error().kind, Kind::kRequest);
+    EXPECT_TRUE(got.error().message.starts_with("Post \"" + url + "\": ")) << got.error().message;
+  }
+  EXPECT_EQ(server_.Connections(), 0u);
+}
+
+TEST_F(HttpClientTest, ServerDownIsARequestFailure) {
+  fennic_testing::TestServer down;
+  down.Start();
+  const std::string url = down.Url() + "/multiplex/transformSql";
+  down.Stop();
+  HttpSettings s;
+  s.url = url;
+  HttpClient client(s);
+  auto got = client.Post("x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::kRequest);
+  EXPECT_TRUE(got.error().message.starts_with("Post \"" + url + "\": Failed to connect")) << got.error().message;
+}
+
+TEST_F(HttpClientTest, SlowServiceIsAwaited) {
+  HttpClient client(Settings("/slow"));
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.Post("x");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "late");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
+  HttpClient client(Settings("/echo"));
+  for (int i = 0; i < 50; ++i) {
+    auto got = client.Post(std::to_string(i));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(*got, "answer:" + std::to_string(i));
+  }
+  EXPECT_EQ(server_.Connections(), 1u);
+  EXPECT_EQ(client.IdleHandles(), 1u);
+}
+
+TEST_F(HttpClientTest, IdleHandlesPastTheLimitAreClosed) {
+  HttpSettings s = Settings("/echo");
+  s.idle_timeout = std::chrono::seconds(0);
+  HttpClient client(s);
+  ASSERT_TRUE(client.Post("a"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(client.Post("b"));
+  EXPECT_EQ(server_.Connections(), 2u);
+}
+
+TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
+  // The proxy is a second local server that answers every request itself.
+  fennic_testing::TestServer proxy;
+  std::string proxied_target;
+  proxy.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    proxied_target = req.target;
+    res.set_content("via proxy", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  proxy.Start();
+  const GetEnv env = [&](const char* name) -> const char* {
+    static std::string value;
+    value = proxy.Url();
+    return std::string_view(name) == "HTTP_PROXY" ? value.c_str() : nullptr;
+  };
+  HttpSettings s;
+  s.url = "http://transform.invalid/multiplex/transformSql";
+  s.proxy = ProxyFromEnvironment(s.url, env);
+  HttpClient client(s);
+  auto got = client.Post("x");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "via proxy");
+  EXPECT_EQ(proxied_target, s.url);
+
+  HttpSettings direct = Settings("/echo");
+  direct.proxy = ProxySettings{proxy.Url(), "127.0.0.1"};
+  HttpClient bypass(direct);
+  auto answer = bypass.Post("y");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "answer:y");
+}
+
+TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
+  fennic_testing::TestServer tls(8, fennic_testing::TestDataPath("cert.pem"), fennic_testing::TestDataPath("key.pem"));
+  tls.server().Post("/multiplex/transformSql", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("secure:" + req.body, "application/json");
+  });
+  tls.Start();
+  HttpSettings s;
+  s.url = tls.Url() + "/multiplex/transformSql";
+  {
+    HttpClient client(s);
+    auto got = client.Post("x");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::kRequest);
+    EXPECT_NE(got.error().message.find("SSL certificate problem"), std::string::npos) << got.error().message;
+  }
+  s.ca_file = fennic_testing::TestDataPath("cert.pem");
+  HttpClient trusting(s);
+  auto got = trusting.Post("x");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "secure:x");
+}
+
+TEST_F(HttpClientTest, RequestHttpTransformSqlLogsFailures) {
+  // The process-wide client is built once, from the record as it is then.
+  privateGlobalStaticParameter().MirzelMultiServerUrl = server_.Url() + "/cut";
+  logging::LogCapture capture(logging::kErrorLevel);
+  auto got = RequestHttpTransformSql("x");
+  ASSERT_FALSE(got);
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::kErrorLevel);
+  EXPECT_TRUE(records[0].message.starts_with("Read body failed: transfer closed")) << records[0].message;
+  EXPECT_EQ(records[0].file, "request.cc");
+  privateGlobalStaticParameter() = GlobalStaticParameter();
+}
+
+}  // namespace
+}  // namespace multiplex

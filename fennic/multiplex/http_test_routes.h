@@ -1,0 +1,71 @@
+// Test support: the transform-service routes shared by the HTTP tests.
+#ifndef FENNIC_MULTIPLEX_HTTP_TEST_ROUTES_H_
+#define FENNIC_MULTIPLEX_HTTP_TEST_ROUTES_H_
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fennic/testing/test_server.h"
+
+namespace multiplex {
+
+struct SeenRequest {
+  std::mutex mu;
+  std::string body;
+  std::string content_type;
+  std::string method;
+};
+
+// Routes, each under "/<name>/multiplex/transformSql":
+//   echo       200 "answer:" + body
+//   status500  500 with an error page
+//   cut        promises 1000 bytes, sends 7 and closes
+//   nul        200 "a\0b"
+//   slow       200 "late" after 1.2 s
+//   r/N        307 to r/N-1 until N is 0, then like echo
+inline void AddTransformRoutes(fennic_testing::TestServer& ts, SeenRequest* seen) {
+  auto& s = ts.server();
+  auto record = [seen](const httplib::Request& req) {
+    std::lock_guard lock(seen->mu);
+    seen->body = req.body;
+    seen->content_type = req.get_header_value("Content-Type");
+    seen->method = req.method;
+  };
+  s.Post("/echo/multiplex/transformSql", [record](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("answer:" + req.body, "application/json");
+  });
+  s.Post("/status500/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 500;
+    res.set_content("<html>server error page</html>", "text/html");
+  });
+  s.Post("/cut/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+      sink.write("partial", 7);
+      return false;
+    });
+  });
+  s.Post("/nul/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("a\0b", 3), "application/json");
+  });
+  s.Post("/slow/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    res.set_content("late", "application/json");
+  });
+  s.Post(R"(/r/(\d+)/multiplex/transformSql)", [record](const httplib::Request& req, httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    if (n > 0) {
+      res.status = 307;
+      res.set_header("Location", "/r/" + std::to_string(n - 1) + "/multiplex/transformSql");
+      return;
+    }
+    record(req);
+    res.set_content("answer:" + req.body, "application/json");
+  });
+}
+
+}  // namespace multiplex
+
+#endif  // FENNIC_MULTIPLEX_HTTP_TEST_ROUTES_H_

@@ -1,0 +1,58 @@
+// The client library's process-wide settings and the parameter JSON that
+// carries them from multiplex.conf into the record.
+#ifndef FENNIC_MULTIPLEX_PARAMETER_H_
+#define FENNIC_MULTIPLEX_PARAMETER_H_
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/util/error.h"
+
+namespace multiplex {
+
+struct GlobalStaticParameter {
+  int64_t MirzelLogEnable = 0;          // "mirzelLogEnable"; stored, not read
+  std::string MirZelLogLevel = "error";  // "mirZelLogLevel"
+  int64_t Charset = 0;                  // "charset"; 1 when the host speaks GBK
+  std::string MirzelMultiServerUrl;     // "mirzelMultiServerUrl"
+};
+
+// The one instance; written only while the library initialises, never freed.
+GlobalStaticParameter& privateGlobalStaticParameter();
+
+// 1 when the host side speaks GBK. Written only while the library initialises.
+extern std::atomic<int64_t> Charset;
+
+// Held by SetGlobalStaticParameter for its whole run.
+std::mutex& mutex();
+
+// Members of the parameter JSON by name: numbers and strings.
+using ParameterMap = std::map<std::string, std::variant<int64_t, std::string>>;
+
+// One compact JSON object, members in ascending byte order of their names,
+// with <, > and & in strings written as \u003c, \u003e and \u0026.
+util::Result<std::string> WriteParameterJson(const ParameterMap& members);
+
+// Decodes `json` into `*record`: member names are matched without regard to
+// ASCII letter case, a later member wins, undeclared members are ignored and
+// absent ones leave their field unchanged. A member of the wrong type is
+// skipped and reported after the others were applied; a syntax error changes
+// nothing.
+util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record);
+
+// "debug", "info", "warn", "error" in any letter case to -1..2; anything else
+// to error (2).
+int32_t LevelFromName(std::string_view name);
+
+// Decodes the parameter JSON into the record, takes over its Charset when it
+// is positive and stores the configured level into the logger properties.
+void SetGlobalStaticParameter(std::string_view globalStaticParameter);
+
+}  // namespace multiplex
+
+#endif  // FENNIC_MULTIPLEX_PARAMETER_H_

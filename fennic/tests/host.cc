@@ -1,0 +1,134 @@
+// A host process for the integration tests: loads the library by path and
+// calls TransformMultiSQL the way each test needs.
+//
+//   fennic_test_host LIB call OUT         stdin as the request, answer to OUT
+//   fennic_test_host LIB call-null OUT    a null request
+//   fennic_test_host LIB big BYTES OUT    a request of BYTES 'q' bytes
+//   fennic_test_host LIB seq N            N calls one after another
+//   fennic_test_host LIB threads T N      T threads of N calls each, at once
+//   fennic_test_host LIB reload N         N rounds of dlopen, call, dlclose
+//
+// seq, threads and reload expect the echo service ("answer:" + request) and
+// exit 1 on the first answer that does not belong to its request.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using TransformFn = char* (*)(char*);
+
+TransformFn Load(const char* lib, void** handle) {
+  *handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+  if (*handle == nullptr) {
+    std::fprintf(stderr, "dlopen: %s\n", dlerror());
+    std::exit(2);
+  }
+  auto fn = reinterpret_cast<TransformFn>(dlsym(*handle, "TransformMultiSQL"));
+  if (fn == nullptr) {
+    std::fprintf(stderr, "dlsym: %s\n", dlerror());
+    std::exit(2);
+  }
+  return fn;
+}
+
+// Calls and frees; the answer up to its first NUL.
+std::string Call(TransformFn fn, const std::string* request) {
+  std::string copy = request == nullptr ? "" : *request;
+  char* answer = fn(request == nullptr ? nullptr : copy.data());
+  if (answer == nullptr) {
+    std::fprintf(stderr, "null answer\n");
+    std::exit(3);
+  }
+  std::string out(answer);
+  std::free(answer);
+  return out;
+}
+
+bool Expect(const std::string& request, const std::string& answer) {
+  if (answer == "answer:" + request) return true;
+  std::fprintf(stderr, "request %s got answer %s\n", request.c_str(), answer.c_str());
+  return false;
+}
+
+void WriteFile(const char* path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: fennic_test_host LIB MODE ARGS...\n");
+    return 2;
+  }
+  const char* lib = argv[1];
+  const std::string mode = argv[2];
+  void* handle = nullptr;
+
+  if (mode == "reload") {
+    const int n = std::atoi(argv[3]);
+    for (int i = 0; i < n; ++i) {
+      TransformFn fn = Load(lib, &handle);
+      const std::string req = "reload-" + std::to_string(i);
+      if (!Expect(req, Call(fn, &req))) return 1;
+      if (dlclose(handle) != 0) {
+        std::fprintf(stderr, "dlclose: %s\n", dlerror());
+        return 1;
+      }
+    }
+    std::printf("ok\n");
+    return 0;
+  }
+
+  TransformFn fn = Load(lib, &handle);
+  if (mode == "call") {
+    std::string request(std::istreambuf_iterator<char>(std::cin), {});
+    WriteFile(argv[3], Call(fn, &request));
+  } else if (mode == "call-null") {
+    WriteFile(argv[3], Call(fn, nullptr));
+  } else if (mode == "big" && argc >= 5) {
+    const std::string request(std::strtoul(argv[3], nullptr, 10), 'q');
+    WriteFile(argv[4], Call(fn, &request));
+  } else if (mode == "seq") {
+    const int n = std::atoi(argv[3]);
+    for (int i = 0; i < n; ++i) {
+      const std::string req = "seq-" + std::to_string(i);
+      if (!Expect(req, Call(fn, &req))) return 1;
+    }
+    std::printf("ok\n");
+  } else if (mode == "threads" && argc >= 5) {
+    const int threads = std::atoi(argv[3]);
+    const int calls = std::atoi(argv[4]);
+    std::atomic<int> bad{0};
+    std::atomic<int> waiting{threads};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        // Start together so that the calls overlap.
+        waiting--;
+        while (waiting.load() > 0) std::this_thread::yield();
+        for (int i = 0; i < calls; ++i) {
+          const std::string req = "t" + std::to_string(t) + "-c" + std::to_string(i);
+          if (!Expect(req, Call(fn, &req))) bad++;
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+    if (bad.load() != 0) return 1;
+    std::printf("ok\n");
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,312 @@
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "fennic/tests/host_fixture.h"
+
+namespace fennic_testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string FreePortUrl() {
+  TestServer down;
+  down.Start();
+  const std::string url = down.Url();
+  down.Stop();
+  return url;
+}
+
+class IntegrationTest : public HostTest {};
+
+TEST_F(IntegrationTest, PassesRequestAndAnswerThroughUnchanged) {
+  WriteServiceConf("/echo");
+  // The first call, made right after loading, already sees the configured
+  // server.
+  const std::string request = "{\"sql\":\"SELECT 1 /* 中文 */\",\"tab\":\"\t\"}";
+  const Run r = Host({"call", "OUT"}, request);
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(r.answer, "answer:" + request);
+  EXPECT_EQ(SeenBody(), request);
+  EXPECT_EQ(r.proc.out, "");
+}
+
+TEST_F(IntegrationTest, NullRequestIsTheEmptyText) {
+  WriteServiceConf("/echo");
+  const Run r = Host({"call-null", "OUT"});
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(r.answer, "answer:");
+  EXPECT_EQ(SeenBody(), "");
+}
+
+TEST_F(IntegrationTest, TenMegabyteRequest) {
+  WriteServiceConf("/echo");
+  const Run r = Host({"big", "10485760", "OUT"});
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(r.answer.size(), 7u + 10485760u);
+  EXPECT_TRUE(r.answer.starts_with("answer:qqq"));
+}
+
+TEST_F(IntegrationTest, GbkBothWays) {
+  WriteServiceConf("/echo", "multi.charset=1\n");
+  const Run r = Host({"call", "OUT"}, "SELECT '\xD6\xD0\xCE\xC4' \x80");
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(SeenBody(), "SELECT '中文' €");
+  EXPECT_EQ(r.answer, "answer:SELECT '\xD6\xD0\xCE\xC4' \x80");
+  EXPECT_EQ(r.proc.out, "");
+}
+
+TEST_F(IntegrationTest, InvalidGbkReachesTheServiceAsReplacementCharacters) {
+  WriteServiceConf("/echo", "multi.charset=1\n");
+  const Run r = Host({"call", "OUT"}, "a\x81\x30" "b\xFF");
+  EXPECT_EQ(SeenBody(), "a\xEF\xBF\xBD" "0b\xEF\xBF\xBD");
+  // The replacement character has no GBK form: the answer stops before it.
+  EXPECT_EQ(r.answer, "answer:a");
+  EXPECT_EQ(r.proc.out, "Error converting UTF-8 to GBK: U+FFFD at byte 8 has no GBK form\n");
+}
+
+TEST_F(IntegrationTest, AnswerOutsideGbkIsCutWithAFailureLine) {
+  WriteServiceConf("/emoji", "multi.charset=1\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "ok");
+  EXPECT_EQ(r.proc.out, "Error converting UTF-8 to GBK: U+1F600 at byte 2 has no GBK form\n");
+}
+
+TEST_F(IntegrationTest, Utf8HostGetsTheBytesUnconverted) {
+  WriteServiceConf("/emoji");
+  const Run r = Host({"call", "OUT"}, "\xD6\xD0");
+  EXPECT_EQ(SeenBody(), "");  // the emoji route records nothing
+  EXPECT_EQ(r.answer, "ok\xF0\x9F\x98\x80tail");
+  EXPECT_EQ(r.proc.out, "");
+}
+
+TEST_F(IntegrationTest, ServerDownGivesTheEmptyString) {
+  const std::string url = FreePortUrl();
+  WriteConf("multi.server.url=" + url + "\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(r.answer, "");
+  // The record names the function that logged it, not the facade.
+  EXPECT_TRUE(Contains(r.proc.err, " error request.cc:")) << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"" + url + "/multiplex/transformSql\": Failed to connect"))
+      << r.proc.err;
+}
+
+TEST_F(IntegrationTest, Status500PageIsReturned) {
+  WriteServiceConf("/status500");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "<html>server error page</html>");
+  EXPECT_FALSE(Contains(r.proc.err, "failed"));
+}
+
+TEST_F(IntegrationTest, BodyCutShortGivesTheEmptyString) {
+  WriteServiceConf("/cut");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "");
+  EXPECT_TRUE(Contains(r.proc.err, "Read body failed: transfer closed")) << r.proc.err;
+}
+
+TEST_F(IntegrationTest, AnswerWithNulIsSeenUpToIt) {
+  WriteServiceConf("/nul");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "a");
+}
+
+TEST_F(IntegrationTest, RedirectChains) {
+  WriteServiceConf("/r/10");
+  const Run ten = Host({"call", "OUT"}, "hop");
+  EXPECT_EQ(ten.answer, "answer:hop");
+  WriteServiceConf("/r/11");
+  const Run eleven = Host({"call", "OUT"}, "hop");
+  EXPECT_EQ(eleven.answer, "");
+  EXPECT_TRUE(Contains(eleven.proc.err, "Request failed: Post \"")) << eleven.proc.err;
+  EXPECT_TRUE(Contains(eleven.proc.err, "Maximum (10) redirects followed"));
+}
+
+TEST_F(IntegrationTest, SlowServiceIsAwaited) {
+  WriteServiceConf("/slow");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "late");
+}
+
+TEST_F(IntegrationTest, SequentialCallsKeepOneConnection) {
+  WriteServiceConf("/echo");
+  const Run r = Host({"seq", "200"});
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(server_.Connections(), 1u);
+}
+
+TEST_F(IntegrationTest, RepeatedOpenAndCloseOfTheLibrary) {
+  WriteServiceConf("/echo");
+  const Run r = Host({"reload", "5"});
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(r.proc.out, "ok\n");
+  // Loaded once: the banner is logged once.
+  std::istringstream lines(r.proc.err);
+  int banners = 0;
+  for (std::string line; std::getline(lines, line);) banners += Contains(line, "Svn版本号 [105178]");
+  EXPECT_EQ(banners, 1);
+}
+
+TEST_F(IntegrationTest, ServerUrlIsConcatenatedAsWritten) {
+  WriteServiceConf("/echo/");
+  Host({"call", "OUT"}, "x");
+  const auto targets = Targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets.back(), "/echo//multiplex/transformSql");
+}
+
+TEST_F(IntegrationTest, LoadLogFormatAndMessages) {
+  WriteServiceConf("/echo");
+  const Run r = Host({"call", "OUT"}, "x");
+  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})";
+  const std::string conf = dir_ + "/multiplex.conf";
+  const std::vector<std::string> want = {
+      time + R"( info conf\.cc:\d+ Svn版本号 \[105178\])",
+      time + R"( info conf\.cc:\d+ 迭代版本号 \[25\.4\.0\.5\])",
+      time + R"( info conf\.cc:\d+ ---------- 初始化配置文件 \[multiplex\.conf\] 信息开始 ----------)",
+      time + R"( info conf\.cc:\d+ 配置文件目录：mirzel_conf_dir =)" + dir_,
+      time + R"( info conf\.cc:\d+ 当前工作目录:.*)",
+      time + R"( info conf\.cc:\d+ 用户初始化配置文件信息为: \[)" + conf + R"(\]\.)",
+      time + R"( info conf\.cc:\d+ 开始设置初始化信息，参数信息:\[\{"mirzelMultiServerUrl":"http://127\.0\.0\.1:\d+/echo"\}\])",
+      time + R"( info parameter\.cc:\d+ mirzel配置信息初始化完毕\.)",
+  };
+  std::istringstream lines(r.proc.err);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), want.size()) << r.proc.err;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(got[i], std::regex(want[i]))) << got[i];
+  }
+}
+
+TEST_F(IntegrationTest, DebugLevelLogsRequestAndAnswer) {
+  WriteServiceConf("/echo", "multi.log.level=DEBUG\n");
+  const Run r = Host({"call", "OUT"}, "SELECT 2");
+  EXPECT_TRUE(Contains(r.proc.err, " debug main.cc:")) << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err, "接收的请求:SELECT 2\n"));
+  EXPECT_TRUE(Contains(r.proc.err, "返回的应答:answer:SELECT 2\n"));
+
+  WriteConf("multi.server.url=" + FreePortUrl() + "\nmulti.log.level=debug\nmulti.charset=1\n");
+  const Run failed = Host({"call", "OUT"}, "\xD6\xD0");
+  // Logged after the conversion to UTF-8; empty answer when the exchange fails.
+  EXPECT_TRUE(Contains(failed.proc.err, "接收的请求:中\n")) << failed.proc.err;
+  EXPECT_TRUE(Contains(failed.proc.err, "返回的应答:\n"));
+}
+
+TEST_F(IntegrationTest, DefaultConfigurationDirectoryIsTheWorkingDirectorysConfig) {
+  WriteConf("multi.server.url=" + server_.Url() + "/echo\n", "config");
+  const Run r = Host({"call", "OUT"}, "from cwd", dir_);
+  EXPECT_EQ(r.answer, "answer:from cwd");
+  EXPECT_TRUE(Contains(r.proc.err, "用户初始化配置文件信息为: [" + dir_ + "/config/multiplex.conf]."));
+}
+
+TEST_F(IntegrationTest, BadConfigurationsKeepTheDefaults) {
+  struct Case {
+    std::string content;  // empty: no file
+    std::string message;
+  } cases[] = {
+      {"", "初始化配置文件 [" + dir_ + "/multiplex.conf] 打开失败, 使用默认配置信息."},
+      {"multi.server.url=" + server_.Url() + "/echo\nno equals sign\n", "配置文件格式错误: no equals sign"},
+      {"multi.server.url=" + server_.Url() + "/echo\n#" + std::string(70000, 'x') + "\n", "扫描配置文件出错,错误信息:line too long"},
+      {"# nothing\n", "配置文件 [" + dir_ + "/multiplex.conf] 内容为空, 使用默认配置项."},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ + "/multiplex.conf");
+    if (!c.content.empty()) WriteConf(c.content);
+    const Run r = Host({"call", "OUT"}, "x");
+    EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+    EXPECT_EQ(r.answer, "");
+    EXPECT_TRUE(Contains(r.proc.err, c.message)) << r.proc.err;
+    // No server URL: the bare path is refused.
+    EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"/multiplex/transformSql\"")) << r.proc.err;
+  }
+  EXPECT_EQ(server_.Connections(), 0u);
+}
+
+TEST_F(IntegrationTest, UntrustedCertificateGivesTheEmptyString) {
+  TestServer tls(8, TestDataPath("cert.pem"), TestDataPath("key.pem"));
+  tls.server().Post("/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("should not be seen", "application/json");
+  });
+  tls.Start();
+  WriteConf("multi.server.url=" + tls.Url() + "\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "");
+  EXPECT_TRUE(Contains(r.proc.err, "SSL certificate problem")) << r.proc.err;
+}
+
+TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
+  ProcessOptions nm;
+  nm.argv = {"/usr/bin/nm", "-D", "--defined-only", FENNIC_LIB};
+  nm.env = CleanEnvironment();
+  const ProcessResult symbols = RunProcess(nm);
+  ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
+  std::istringstream lines(symbols.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(line.rfind(' ') + 1));
+  EXPECT_EQ(names, std::vector<std::string>{"TransformMultiSQL"}) << symbols.out;
+
+  ProcessOptions readelf;
+  readelf.argv = {"/usr/bin/readelf", "-d", FENNIC_LIB};
+  readelf.env = CleanEnvironment();
+  const ProcessResult dynamic = RunProcess(readelf);
+  ASSERT_EQ(dynamic.exit_code, 0);
+  EXPECT_TRUE(Contains(dynamic.out, "Library soname: [libfennic.so.1]")) << dynamic.out;
+  EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(R"(FLAGS_1.*NODELETE)"))) << dynamic.out;
+}
+
+class ToolTest : public HostTest {};
+
+TEST_F(ToolTest, TransformToolSendsStdinAndPrintsTheAnswer) {
+  WriteServiceConf("/echo");
+  ProcessOptions o;
+  // Without --lib the tool finds ../lib/libfennic.so beside its own directory.
+  o.argv = {FENNIC_TRANSFORM_TOOL};
+  o.env = CleanEnvironment();
+  o.env.push_back("mirzel_conf_dir=" + dir_);
+  o.input = "{\"sql\":\"select 1\"}";
+  const ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "answer:{\"sql\":\"select 1\"}");
+
+  WriteConf("multi.server.url=" + FreePortUrl() + "\n");
+  o.argv = {FENNIC_TRANSFORM_TOOL, "--lib", FENNIC_LIB};
+  const ProcessResult down = RunProcess(o);
+  EXPECT_EQ(down.exit_code, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_TRUE(Contains(down.err, "Request failed:")) << down.err;
+
+  o.argv = {FENNIC_TRANSFORM_TOOL, "--lib", dir_ + "/no-such-lib.so"};
+  EXPECT_EQ(RunProcess(o).exit_code, 2);
+}
+
+TEST_F(ToolTest, ExampleServiceAnswersTheTransformTool) {
+  ProcessOptions svc;
+  svc.argv = {FENNIC_EXAMPLE_SERVICE, "--port", "0"};
+  svc.env = CleanEnvironment();
+  ChildProcess service(svc);
+  ASSERT_TRUE(service.started());
+  const std::string ready = service.ReadLine(milliseconds(20000));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(ready, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << ready;
+
+  WriteConf("multi.server.url=http://127.0.0.1:" + m[1].str() + "\n");
+  ProcessOptions o;
+  o.argv = {FENNIC_TRANSFORM_TOOL, "--lib", FENNIC_LIB};
+  o.env = CleanEnvironment();
+  o.env.push_back("mirzel_conf_dir=" + dir_);
+  o.input = "select \"1\"\n";
+  const ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"service":"fennic-example-service","bytes":11,"request":"select \"1\"\n"})");
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(milliseconds(20000)), 0);
+}
+
+}  // namespace
+}  // namespace fennic_testing
