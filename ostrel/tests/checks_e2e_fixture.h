@@ -49,19 +49,17 @@ class ChecksE2E : public ::testing::Test {
     return testing_util::RunProgram(kBin, args, t.path());
   }
 
-  // Whether Run() can be made to meet a refused permission: always when not
-  // root, as root only through setpriv (RunUnprivileged).
+  // Whether a refused permission can be met: always when not root, as root
+  // only through setpriv (RunUnprivileged).
   static bool CanMeetPermissionDenied() {
     return ::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) == 0;
   }
 
   // Run() without root's privileges: as root, as the user nobody.
   testing_util::RunResult RunUnprivileged(const std::vector<std::string>& extra = {}) {
-    if (::geteuid() != 0) return Run(extra);
-    std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups", kBin,
-                                     "-package_dir", "pkg", "-config_file", "c.json"};
+    std::vector<std::string> args = {"-package_dir", "pkg", "-config_file", "c.json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing_util::RunProgram("/usr/bin/setpriv", args, t.path());
+    return testing_util::RunProgram(kBin, args, t.path(), /*unprivileged=*/true);
   }
 
   // A microservice "svc" whose directories exist and whose properties file
