@@ -106,7 +106,10 @@ void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
   auto st = checkDirExists(dir);
   if (st) return;
   const std::string& message = st.error().message();
-  const bool missing = message.find("不存在") != std::string::npos;
+  // Missing means exactly the missing-directory message: a path that itself
+  // contains "不存在" must not pass a file or a refused permission off as a
+  // directory still to be created.
+  const bool missing = message == fmt::format("目录 {} 不存在", dir);
   if (missing && options().auto_create_dir) return;
   std::string issue = fmt::format("检查 {} 配置项对应的目录 {} 出现错误。 {} 。", attribute, dir, message);
   if (missing) issue += "可通过命令参数 -auto_create_dir 设置为 true 以自动创建。";

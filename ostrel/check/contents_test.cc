@@ -120,6 +120,7 @@ TEST_F(ContentsTest, MissingKeyEndsTheStepBeforeTheSecondStage) {
 
 TEST_F(ContentsTest, DirectoryIssues) {
   WriteFile(t / "file", "x");
+  WriteFile(t / "不存在", "x");
   const std::string hint = "可通过命令参数 -auto_create_dir 设置为 true 以自动创建。";
   struct Case {
     std::string dir;
@@ -136,6 +137,11 @@ TEST_F(ContentsTest, DirectoryIssues) {
        "检查 user.dir 配置项对应的目录 " + t / "file/sub" + " 出现错误。 检查目录 " + t / "file/sub" +
            " 时发生错误: stat " + t / "file/sub" + ": Not a directory 。"},
       {"", false, "检查 user.dir 配置项对应的目录  出现错误。 目录  不存在 。" + hint},
+      // "不存在" in the path does not make a file a missing directory.
+      {t / "不存在", true, "检查 user.dir 配置项对应的目录 " + t / "不存在" + " 出现错误。 " + t / "不存在" + " 不是一个目录 。"},
+      {t / "不存在/sub", false,
+       "检查 user.dir 配置项对应的目录 " + t / "不存在/sub" + " 出现错误。 检查目录 " + t / "不存在/sub" +
+           " 时发生错误: stat " + t / "不存在/sub" + ": Not a directory 。"},
   };
   for (const Case& c : cases) {
     UseOptions(c.auto_create);
