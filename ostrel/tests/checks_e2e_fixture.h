@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/pending.h"
 #include "ostrel/testing/test_util.h"
 
 namespace checks_e2e {
@@ -25,9 +24,6 @@ inline const std::string kStep2Pass =
     "\tmirzel:pkg/Korvane1.0-mirzel-V1.zip\n"
     "2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致\n";
 
-// What the run prints when it reaches the installation, which this build
-// does not provide yet.
-inline const std::string kInstallUnavailable = std::string(ostrel::kStepUnavailable) + "\n";
 
 class ChecksE2E : public ::testing::Test {
  protected:
