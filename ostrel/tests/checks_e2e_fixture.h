@@ -24,7 +24,6 @@ inline const std::string kStep2Pass =
     "\tmirzel:pkg/Korvane1.0-mirzel-V1.zip\n"
     "2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致\n";
 
-
 class ChecksE2E : public ::testing::Test {
  protected:
   void SetUp() override {
