@@ -15,6 +15,7 @@
 #include "ostrel/util/console.h"
 #include "ostrel/util/format.h"
 #include "ostrel/util/fs.h"
+#include "ostrel/util/json_kind.h"
 
 namespace ostrel {
 
@@ -27,19 +28,6 @@ constexpr std::array<std::string_view, 11> kRequiredKeys = {
     "source_dialect", "target_dialect",            "multiplex",    "multiplex_target_dialects",
     "service_name",   "uuid_service_url",          "compare_service_url",
 };
-
-const char* KindName(const rapidjson::Value& v) {
-  switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "bool";
-    case rapidjson::kObjectType: return "object";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kNumberType: return "number";
-  }
-  return "value";
-}
 
 bool HasMember(const rapidjson::Value& obj, std::string_view key) {
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
@@ -67,11 +55,11 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
     decode_error = fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
                                doc.GetErrorOffset());
   } else if (!doc.IsNull() && !doc.IsArray()) {
-    decode_error = fmt::format("json: cannot unmarshal {} into value of type []object", KindName(doc));
+    decode_error = fmt::format("json: cannot unmarshal {} into value of type []object", JsonKindName(doc));
   } else if (doc.IsArray()) {
     for (const rapidjson::Value& v : doc.GetArray()) {
       if (!v.IsNull() && !v.IsObject()) {
-        decode_error = fmt::format("json: cannot unmarshal {} into value of type object", KindName(v));
+        decode_error = fmt::format("json: cannot unmarshal {} into value of type object", JsonKindName(v));
         break;
       }
     }
