@@ -260,15 +260,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto fn = reinterpret_cast<TransformFn>(dlsym(lib, "TransformMultiSQL"));
-  std::filesystem::remove_all(dir);
 
   const std::string url = server.Url() + "/multiplex/transformSql";
   const std::string request = R"({"sql":"select * from orders where id = 42","sourceDialect":"oracle","targetDialect":"mysql"})";
   FennicClient fennic(fn, body.size());
   {
     std::string warm = request;
-    fennic.Call(warm);  // waits for the library's initialisation
+    // Waits for the library's initialisation, which reads the file on a
+    // thread of its own after dlopen has returned.
+    if (!fennic.Call(warm)) {
+      std::fprintf(stderr, "the library does not reach the benchmark server\n");
+      return 1;
+    }
   }
+  std::filesystem::remove_all(dir);
 
   for (int threads : o.threads) {
     for (const std::string& name : o.clients) {
