@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ostrel/util/fs.h"
+#include "ostrel/util/json_kind.h"
 
 namespace ostrel {
 
@@ -66,22 +67,9 @@ bool KeyMatches(std::string_view key, std::string_view declared) {
   return i == key.size();
 }
 
-const char* KindName(const Value& v) {
-  switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "bool";
-    case rapidjson::kObjectType: return "object";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kNumberType: return "number";
-  }
-  return "value";
-}
-
 util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
   return util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                 KindName(v), field, type));
+                                 JsonKindName(v), field, type));
 }
 
 util::Status DecodeText(const Value& v, std::string_view field, std::string* out) {
@@ -110,7 +98,7 @@ util::Status DecodeObject(const Value& obj, std::string_view record,
   if (obj.IsNull()) return {};
   if (!obj.IsObject()) {
     return util::Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
-                                  KindName(obj), record));
+                                  JsonKindName(obj), record));
   }
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
     const std::string_view key(it->name.GetString(), it->name.GetStringLength());
@@ -230,7 +218,7 @@ util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jso
   if (doc.IsNull()) return entries;
   if (!doc.IsArray()) {
     return util::Fail(fmt::format("json: cannot unmarshal {} into value of type []ConfigFile",
-                                  KindName(doc)));
+                                  JsonKindName(doc)));
   }
   entries.resize(doc.Size());
   for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {

@@ -60,6 +60,30 @@ TEST(KeyExistsTest, LineLimitAndFirstDefinitionEndsTheRead) {
   EXPECT_TRUE(*f.KeyExists("url"));
 }
 
+TEST(KeyExistsTest, LimitCountsTheLineEnd) {
+  TempDir t;
+  ConnectUrlFile f{t / "p", "url", "d"};
+  struct Case {
+    std::string content;
+    bool scan_error;
+  } cases[] = {
+      {"url=" + std::string(65532, 'x'), false},           // last line without "\n": 65,536 bytes
+      {"url=" + std::string(65533, 'x'), true},            // 65,537
+      {std::string(65534, 'x') + "\r\nurl=1\n", false},  // "\r\n" counts: 65,536 with its end
+      {std::string(65535, 'x') + "\r\nurl=1\n", true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(t / "p", c.content);
+    auto found = f.KeyExists("url");
+    EXPECT_EQ(!found, c.scan_error) << c.content.size();
+    if (found) {
+      EXPECT_TRUE(*found) << c.content.size();
+    } else {
+      EXPECT_TRUE(found.error().message().starts_with("文件扫描错误: ")) << found.error().message();
+    }
+  }
+}
+
 TEST(KeyExistsTest, OpenAndReadFailures) {
   TempDir t;
   ConnectUrlFile missing{t / "none", "url", "d"};

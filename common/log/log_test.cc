@@ -6,8 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
+
+#include <re2/re2.h>
 
 #include "common/config/config.h"
 #include "common/log/capture.h"
@@ -184,11 +185,11 @@ TEST(InstallDefaultsTest, FillsEmptySlotsWithAStderrLoggerAtInfo) {
   SetLevel(kDebugLevel);
   Debug("now written");
   const std::string text = err.Text();
-  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} info log_test\.cc:(\d+) ready 就绪\n)"
-                          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} debug log_test\.cc:\d+ now written\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, record)) << text;
-  EXPECT_EQ(m[1].str(), std::to_string(line));
+  const RE2 record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} info log_test\.cc:(\d+) ready 就绪\n)"
+                   R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} debug log_test\.cc:\d+ now written\n)");
+  int logged_line = 0;
+  ASSERT_TRUE(RE2::FullMatch(text, record, &logged_line)) << text;
+  EXPECT_EQ(logged_line, line);
 
   config::GlobalConfig.store(c);
   globalLogger.store(l);

@@ -2,9 +2,11 @@
 
 #include <iconv.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -21,8 +23,9 @@ constexpr char32_t kEuro = 0x20AC;
 constexpr char32_t kReplacement = 0xFFFD;
 
 struct Tables {
-  // (lead - 0x81) * 191 + (trail - 0x40) -> code point; 0 where none.
-  char16_t decode[(kLeadMax - kLeadMin + 1) * kTrails];
+  // (lead - 0x81) * 191 + (trail - 0x40) -> the character's UTF-8 bytes in
+  // the low three bytes and their count in the high byte; 0 where none.
+  uint32_t decode[(kLeadMax - kLeadMin + 1) * kTrails];
   // BMP code point -> lead << 8 | trail; 0 where there is no two-byte form.
   uint16_t encode[0x10000];
 };
@@ -31,6 +34,11 @@ struct TableState {
   const Tables* tables = nullptr;
   std::string error;
 };
+
+uint32_t PackUtf8(char32_t cp) {
+  if (cp < 0x800) return 2u << 24 | (0x80 | (cp & 0x3F)) << 8 | (0xC0 | cp >> 6);
+  return 3u << 24 | (0x80 | (cp & 0x3F)) << 16 | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0xE0 | cp >> 12);
+}
 
 // glibc maps six pairs of the FE50..FEA0 private-use run to characters of
 // plane 2 (FE51 to U+20087 and so on); code page 936 as browsers define it
@@ -74,7 +82,7 @@ TableState BuildTables() {
       char32_t cp = out[0] | out[1] << 8 | out[2] << 16 | static_cast<char32_t>(out[3]) << 24;
       if (cp > 0xFFFF) cp = PrivateUseOverride(lead, trail);
       if (cp < 0x80 || cp > 0xFFFF) continue;
-      t->decode[(lead - kLeadMin) * kTrails + (trail - kTrailMin)] = static_cast<char16_t>(cp);
+      t->decode[(lead - kLeadMin) * kTrails + (trail - kTrailMin)] = PackUtf8(cp);
       if (t->encode[cp] == 0) t->encode[cp] = static_cast<uint16_t>(lead << 8 | trail);
     }
   }
@@ -89,12 +97,119 @@ const TableState& State() {
   return state;
 }
 
-// Appends the run of ASCII bytes starting at `i` and returns where it ends.
-size_t CopyAscii(std::string_view s, size_t i, std::string* out) {
-  size_t j = i;
-  while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-  out->append(s.data() + i, j - i);
-  return j;
+// The end of the run of ASCII bytes that starts at `i`.
+size_t AsciiRunEnd(std::string_view s, size_t i) {
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// Writes the UTF-8 form of a character packed as in Tables::decode; the
+// buffer has room for four bytes.
+static_assert(std::endian::native == std::endian::little);
+char* PutPacked(char* out, uint32_t packed) {
+  std::memcpy(out, &packed, 4);  // little-endian: the bytes come first
+  return out + (packed >> 24);
+}
+
+constexpr uint32_t kPackedEuro = 3u << 24 | 0xAC << 16 | 0x82 << 8 | 0xE2;
+constexpr uint32_t kPackedReplacement = 3u << 24 | 0xBD << 16 | 0xBF << 8 | 0xEF;
+
+// Decodes `gbk` into `out`, which has room for 3 bytes per input byte plus
+// 4; returns the bytes written.
+size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
+  char* out = begin;
+  size_t i = 0;
+  while (i < gbk.size()) {
+    const auto b = static_cast<unsigned char>(gbk[i]);
+    if (b < 0x80) {
+      const size_t end = AsciiRunEnd(gbk, i);
+      std::memcpy(out, gbk.data() + i, end - i);
+      out += end - i;
+      i = end;
+      continue;
+    }
+    if (b == 0x80) {
+      out = PutPacked(out, kPackedEuro);
+      ++i;
+      continue;
+    }
+    if (b == 0xFF || i + 1 == gbk.size()) {
+      out = PutPacked(out, kPackedReplacement);
+      ++i;
+      continue;
+    }
+    const auto trail = static_cast<unsigned char>(gbk[i + 1]);
+    uint32_t packed = 0;
+    if (tables != nullptr && trail >= kTrailMin && trail <= kTrailMax) {
+      packed = tables->decode[(b - kLeadMin) * kTrails + (trail - kTrailMin)];
+    }
+    if (packed != 0) {
+      out = PutPacked(out, packed);
+      i += 2;
+      continue;
+    }
+    // A bad pair is one replacement, but an ASCII byte after the lead is
+    // read again on its own.
+    out = PutPacked(out, kPackedReplacement);
+    i += trail < 0x80 ? 1 : 2;
+  }
+  return static_cast<size_t>(out - begin);
+}
+
+// Encodes `utf8` into `out`, which has room for utf8.size() bytes; returns
+// the bytes written and sets `*error` where it had to stop.
+size_t Encode(const TableState& state, std::string_view utf8, char* const begin, std::optional<util::Error>* error) {
+  char* out = begin;
+  const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
+  const size_t n = utf8.size();
+  size_t i = 0;
+  while (i < n) {
+    if (in[i] < 0x80) {
+      const size_t end = AsciiRunEnd(utf8, i);
+      std::memcpy(out, in + i, end - i);
+      out += end - i;
+      i = end;
+      continue;
+    }
+    // Two- and three-byte sequences inline; anything else (four bytes,
+    // invalid) through the general decoder.
+    char32_t cp = 0;
+    size_t len = 0;
+    if (in[i] >= 0xC2 && in[i] <= 0xDF && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
+      cp = (in[i] & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu);
+      len = 2;
+    } else if ((in[i] & 0xF0) == 0xE0 && i + 2 < n && (in[i + 1] & 0xC0) == 0x80 && (in[i + 2] & 0xC0) == 0x80) {
+      cp = (in[i] & 0x0Fu) << 12 | (in[i + 1] & 0x3Fu) << 6 | (in[i + 2] & 0x3Fu);
+      len = 3;
+    }
+    if (len == 0 || cp < (len == 2 ? 0x80u : 0x800u) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      cp = util::DecodeRune(utf8.substr(i), &len);
+      if (cp == kReplacement && len == 1) {
+        *error = util::Error(fmt::format("invalid UTF-8 at byte {}", i));
+        break;
+      }
+    }
+    const uint16_t pair = cp <= 0xFFFF && state.tables != nullptr ? state.tables->encode[cp] : 0;
+    if (cp == kEuro) {
+      *out++ = static_cast<char>(0x80);
+    } else if (pair != 0) {
+      *out++ = static_cast<char>(pair >> 8);
+      *out++ = static_cast<char>(pair & 0xFF);
+    } else {
+      std::string msg = fmt::format("U+{:04X} at byte {} has no GBK form", static_cast<uint32_t>(cp), i);
+      if (state.tables == nullptr) msg += " (" + state.error + ")";
+      *error = util::Error(std::move(msg));
+      break;
+    }
+    i += len;
+  }
+  return static_cast<size_t>(out - begin);
 }
 
 }  // namespace
@@ -102,39 +217,8 @@ size_t CopyAscii(std::string_view s, size_t i, std::string* out) {
 Conversion GBKToUTF8(std::string_view gbk) {
   const TableState& state = State();
   Conversion result;
-  result.text.reserve(gbk.size() + gbk.size() / 2);
-  size_t i = 0;
-  while (i < gbk.size()) {
-    const auto b = static_cast<unsigned char>(gbk[i]);
-    if (b < 0x80) {
-      i = CopyAscii(gbk, i, &result.text);
-      continue;
-    }
-    if (b == 0x80) {
-      util::AppendRune(&result.text, kEuro);
-      ++i;
-      continue;
-    }
-    if (b == 0xFF || i + 1 == gbk.size()) {
-      util::AppendRune(&result.text, kReplacement);
-      ++i;
-      continue;
-    }
-    const auto trail = static_cast<unsigned char>(gbk[i + 1]);
-    char32_t cp = 0;
-    if (state.tables != nullptr && trail >= kTrailMin && trail <= kTrailMax && trail != 0x7F) {
-      cp = state.tables->decode[(b - kLeadMin) * kTrails + (trail - kTrailMin)];
-    }
-    if (cp != 0) {
-      util::AppendRune(&result.text, cp);
-      i += 2;
-      continue;
-    }
-    // A bad pair is one replacement, but an ASCII byte after the lead is
-    // read again on its own.
-    util::AppendRune(&result.text, kReplacement);
-    i += trail < 0x80 ? 1 : 2;
-  }
+  result.text.resize_and_overwrite(gbk.size() * 3 + 4,
+                                   [&](char* out, size_t) { return Decode(state.tables, gbk, out); });
   if (state.tables == nullptr) result.error = util::Error(state.error);
   return result;
 }
@@ -142,33 +226,9 @@ Conversion GBKToUTF8(std::string_view gbk) {
 Conversion UTF8ToGBK(std::string_view utf8) {
   const TableState& state = State();
   Conversion result;
-  result.text.reserve(utf8.size());
-  size_t i = 0;
-  while (i < utf8.size()) {
-    if (static_cast<unsigned char>(utf8[i]) < 0x80) {
-      i = CopyAscii(utf8, i, &result.text);
-      continue;
-    }
-    size_t len = 0;
-    const char32_t cp = util::DecodeRune(utf8.substr(i), &len);
-    if (cp == kReplacement && len == 1) {
-      result.error = util::Error(fmt::format("invalid UTF-8 at byte {}", i));
-      return result;
-    }
-    if (cp == kEuro) {
-      result.text.push_back(static_cast<char>(0x80));
-    } else if (cp <= 0xFFFF && state.tables != nullptr && state.tables->encode[cp] != 0) {
-      const uint16_t pair = state.tables->encode[cp];
-      result.text.push_back(static_cast<char>(pair >> 8));
-      result.text.push_back(static_cast<char>(pair & 0xFF));
-    } else {
-      std::string msg = fmt::format("U+{:04X} at byte {} has no GBK form", static_cast<uint32_t>(cp), i);
-      if (state.tables == nullptr) msg += " (" + state.error + ")";
-      result.error = util::Error(std::move(msg));
-      return result;
-    }
-    i += len;
-  }
+  // GBK is never longer than UTF-8.
+  result.text.resize_and_overwrite(utf8.size(),
+                                   [&](char* out, size_t) { return Encode(state, utf8, out, &result.error); });
   return result;
 }
 

@@ -1,7 +1,8 @@
 #include <signal.h>
 
-#include <regex>
 #include <sstream>
+
+#include <re2/re2.h>
 
 #include "fennic/tests/host_fixture.h"
 
@@ -179,7 +180,7 @@ TEST_F(IntegrationTest, LoadLogFormatAndMessages) {
   for (std::string line; std::getline(lines, line);) got.push_back(line);
   ASSERT_EQ(got.size(), want.size()) << r.proc.err;
   for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(got[i], std::regex(want[i]))) << got[i];
+    EXPECT_TRUE(RE2::FullMatch(got[i], want[i])) << got[i];
   }
 }
 
@@ -256,7 +257,7 @@ TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
   const ProcessResult dynamic = RunProcess(readelf);
   ASSERT_EQ(dynamic.exit_code, 0);
   EXPECT_TRUE(Contains(dynamic.out, "Library soname: [libfennic.so.1]")) << dynamic.out;
-  EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(R"(FLAGS_1.*NODELETE)"))) << dynamic.out;
+  EXPECT_TRUE(RE2::PartialMatch(dynamic.out, R"(FLAGS_1.*NODELETE)")) << dynamic.out;
 }
 
 class ToolTest : public HostTest {};
@@ -291,10 +292,10 @@ TEST_F(ToolTest, ExampleServiceAnswersTheTransformTool) {
   ChildProcess service(svc);
   ASSERT_TRUE(service.started());
   const std::string ready = service.ReadLine(milliseconds(20000));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(ready, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+))"))) << ready;
+  std::string port;
+  ASSERT_TRUE(RE2::FullMatch(ready, R"(listening on 127\.0\.0\.1:(\d+))", &port)) << ready;
 
-  WriteConf("multi.server.url=http://127.0.0.1:" + m[1].str() + "\n");
+  WriteConf("multi.server.url=http://127.0.0.1:" + port + "\n");
   ProcessOptions o;
   o.argv = {FENNIC_TRANSFORM_TOOL, "--lib", FENNIC_LIB};
   o.env = CleanEnvironment();

@@ -3,7 +3,9 @@
 #ifndef OSTREL_CHECK_SERVICES_H_
 #define OSTREL_CHECK_SERVICES_H_
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/util/error.h"
@@ -11,8 +13,15 @@
 
 namespace ostrel {
 
+// The whole step: logs its progress and returns the empty-name report or the
+// set-difference error.
 util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
                                         const std::string& serviceNames);
+
+// The requested names that have no entry, in requested order with repeats,
+// and the set-difference error when there is any. Logs nothing.
+std::pair<std::vector<std::string>, util::Status> validateServiceNames(
+    const std::vector<std::string>& requested, const std::set<std::string>& configured);
 
 }  // namespace ostrel
 

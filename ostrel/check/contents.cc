@@ -1,0 +1,161 @@
+#include "ostrel/check/contents.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "common/util/text.h"
+#include "ostrel/check/command_line.h"
+#include "ostrel/check/dialects.h"
+#include "ostrel/options.h"
+#include "ostrel/util/console.h"
+#include "ostrel/util/format.h"
+#include "ostrel/util/fs.h"
+#include "ostrel/util/json_kind.h"
+
+namespace ostrel {
+
+namespace {
+
+// Every key of an entry but mirzel_enable, in declaration order; matched
+// exactly, letter case included.
+constexpr std::array<std::string_view, 11> kRequiredKeys = {
+    "user.dir",       "mirzel_lib_full_path",      "config_file",  "mirzel_jar_dir",
+    "source_dialect", "target_dialect",            "multiplex",    "multiplex_target_dialects",
+    "service_name",   "uuid_service_url",          "compare_service_url",
+};
+
+bool HasMember(const rapidjson::Value& obj, std::string_view key) {
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    if (std::string_view(it->name.GetString(), it->name.GetStringLength()) == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entries) {
+  const std::string& path = options().config_file;
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    return {fmt::format("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
+                        content.error().message())};
+  }
+  const std::string text = removeComments(*content);
+  rapidjson::Document doc;
+  // Same decoding as the first read: a byte-order mark is not skipped.
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  doc.ParseStream(stream);
+  std::string decode_error;
+  if (doc.HasParseError()) {
+    decode_error = fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
+                               doc.GetErrorOffset());
+  } else if (!doc.IsNull() && !doc.IsArray()) {
+    decode_error = fmt::format("json: cannot unmarshal {} into value of type []object", JsonKindName(doc));
+  } else if (doc.IsArray()) {
+    for (const rapidjson::Value& v : doc.GetArray()) {
+      if (!v.IsNull() && !v.IsObject()) {
+        decode_error = fmt::format("json: cannot unmarshal {} into value of type object", JsonKindName(v));
+        break;
+      }
+    }
+  }
+  if (!decode_error.empty()) {
+    return {fmt::format("4 配置文件内容检查发现问题，解析 JSON 数据出错: {}", decode_error)};
+  }
+
+  const rapidjson::SizeType decoded = doc.IsArray() ? doc.Size() : 0;
+  std::vector<std::string> notes;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    // An entry without an object (the file changed since the first read, or a
+    // null element) lacks every key.
+    const rapidjson::Value* obj =
+        k < decoded && doc[static_cast<rapidjson::SizeType>(k)].IsObject()
+            ? &doc[static_cast<rapidjson::SizeType>(k)]
+            : nullptr;
+    std::vector<std::string> missing;
+    for (std::string_view key : kRequiredKeys) {
+      if (obj == nullptr || !HasMember(*obj, key)) missing.emplace_back(key);
+    }
+    if (!missing.empty()) {
+      notes.push_back(fmt::format("\n配置文件 {} 中第 {} 个配置中缺少的属性 [{}] \n", path, k + 1,
+                                  util::Join(missing, ",")));
+    }
+  }
+  return notes;
+}
+
+void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
+                            std::vector<std::string>* issues) {
+  auto st = checkDirExists(dir);
+  if (st) return;
+  const std::string& message = st.error().message();
+  // Missing means exactly the missing-directory message: a path that itself
+  // contains "不存在" must not pass a file or a refused permission off as a
+  // directory still to be created.
+  const bool missing = message == fmt::format("目录 {} 不存在", dir);
+  if (missing && options().auto_create_dir) return;
+  std::string issue = fmt::format("检查 {} 配置项对应的目录 {} 出现错误。 {} 。", attribute, dir, message);
+  if (missing) issue += "可通过命令参数 -auto_create_dir 设置为 true 以自动创建。";
+  issues->push_back(std::move(issue));
+}
+
+std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size_t index) {
+  std::vector<std::string> issues;
+  console::Printf("检查配置文件 {} 中第 {} 个配置", options().config_file, index + 1);
+
+  console::Printf(
+      "\t检查配置的工作目录(user.dir) ，该目录用于存放mirzel配置文件mirzel.conf和多发配置文件palvantis."
+      "properties \n");
+  checkDirAndAppendIssue(entry.ConfigDir, "user.dir", &issues);
+
+  console::Printf("\t检查配置的动态库目录(mirzel_lib_full_path)，该目录用于存放mirzel动态库(*.so) \n");
+  checkDirAndAppendIssue(entry.LibraryDir, "mirzel_lib_full_path", &issues);
+
+  console::Printf(
+      "\t检查配置的jar包目录(mirzel_jar_dir.dir)，该目录用于存放多发比对依赖的jar包(sql-convert-runtime-fat-*"
+      ".jar和mirzel-compare-client-fat-.*.jar) \n");
+  for (const JarDir& jar : entry.JarLibraryDir) {
+    checkDirAndAppendIssue(jar.Dir, "mirzel_jar_dir.dir", &issues);
+  }
+
+  checkMultiplexTargetDialects(entry, &issues);
+
+  for (const ConnectUrlFile& file : entry.ConnectUrlFiles) {
+    console::Printf("\t检查配置的数据库连接串\n");
+    console::Printf("\t\t检查配置的数据源文件 {} 是否存在", file.File);
+    console::Printf("\t\t检查配置的数据源文件 {} 中配置项 {} 和配置项 {} 是否存在", file.File,
+                    file.DriverConfigName, file.UrlConfigName);
+    if (auto st = file.ValidateKeys(); !st) issues.push_back(st.error().message());
+  }
+  return issues;
+}
+
+util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
+  console::Line("4 开始检查配置文件内容");
+  if (const std::vector<std::string> notes = validateConfigFile(entries); !notes.empty()) {
+    return util::Fail(
+        fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}", ListForm(notes)));
+  }
+  std::string report;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (const std::string& issue : validateConfigFileContent(entries[i], i)) {
+      if (report.empty()) {
+        report = fmt::format("配置文件 {} 中配置存在以下问题：\n", options().config_file);
+      }
+      report += fmt::format("第[{}]个配置存在问题：{}\n", i + 1, issue);
+    }
+  }
+  if (report.empty()) {
+    console::Line("4 配置文件内容检查通过");
+    return {};
+  }
+  console::Line("4 配置文件内容检查发现问题");
+  return util::Fail(std::move(report));
+}
+
+}  // namespace ostrel
