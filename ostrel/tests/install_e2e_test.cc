@@ -14,7 +14,6 @@
 #include <re2/re2.h>
 
 #include "ostrel/install/zip_testing.h"
-#include "ostrel/pending.h"
 #include "ostrel/testing/test_util.h"
 
 namespace {
@@ -102,11 +101,6 @@ class InstallE2E : public ::testing::Test {
     return RunProgram(prefix.empty() ? bin : "/usr/bin/setpriv", args, t.path());
   }
 
-  // True (and the test is skipped) while this build stops before installing.
-  static bool ChecksPending(const RunResult& r) {
-    return r.status == 1 && r.err.find(ostrel::kStepUnavailable) != std::string::npos;
-  }
-
   static std::string LastLine(const std::string& err) {
     std::string s = StripTimestamps(err);
     if (!s.empty() && s.back() == '\n') s.pop_back();
@@ -118,7 +112,6 @@ class InstallE2E : public ::testing::Test {
 
 TEST_F(InstallE2E, WholeDeploymentThenASecondChangesNoConnectionLine) {
   auto r = Deploy();
-  if (ChecksPending(r)) GTEST_SKIP() << "the checking steps are not in this build";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   const std::string log = StripTimestamps(r.err);
@@ -206,7 +199,6 @@ TEST_F(InstallE2E, ReadOnlyPropertiesDirectoryStopsTheRunWithTheErrorAlone) {
   ASSERT_EQ(::chmod((t / "svc/conf").c_str(), 0755), 0);
 
   auto r = Deploy(bin, {"--reuid=65534", "--regid=65534", "--clear-groups"});
-  if (ChecksPending(r)) GTEST_SKIP() << "the checking steps are not in this build";
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string last = LastLine(r.err);
   EXPECT_TRUE(RE2::FullMatch(last, "open " + RE2::QuoteMeta(t / "svc/conf") + "/mirzel-\\d+: Permission denied"))
@@ -249,7 +241,6 @@ TEST_F(InstallE2E, FullDiskDuringTheRewriteLeavesTheFileAsItWas) {
   const std::string db = ReadFile(conf + "/db.properties");
   const std::string report = ReadFile(conf + "/report.properties");
   ::umount2(conf.c_str(), MNT_DETACH);
-  if (ChecksPending(r)) GTEST_SKIP() << "the checking steps are not in this build";
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string last = LastLine(r.err);
   EXPECT_TRUE(RE2::FullMatch(last, "write " + RE2::QuoteMeta(conf) + "/mirzel-\\d+: No space left on device"))
