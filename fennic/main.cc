@@ -25,11 +25,14 @@ namespace {
 // Set once the initialisation has finished; calls then pass without a lock.
 std::atomic<bool> ready{false};
 
+// The initialisation thread, started by the constructor.
+pthread_t init_thread;
+std::atomic<bool> init_thread_started{false};
+
 struct InitState {
   std::mutex mu;
   std::condition_variable cv;
-  bool running = false;
-  bool done = false;
+  bool claimed = false;  // a caller is completing the initialisation
 };
 
 // Never destroyed: a host thread may be waiting in it while the process exits.
@@ -60,46 +63,40 @@ void Initialise() noexcept {
   }
 }
 
-// Runs the initialisation unless it has run or is running, in which case it
-// waits for it.
-void InitialiseOnce() noexcept {
-  InitState& s = State();
-  {
-    std::unique_lock lock(s.mu);
-    if (s.running || s.done) {
-      s.cv.wait(lock, [&] { return s.done; });
-      return;
-    }
-    s.running = true;
-  }
-  Initialise();
-  {
-    std::lock_guard lock(s.mu);
-    s.done = true;
-  }
-  ready.store(true, std::memory_order_release);
-  s.cv.notify_all();
-}
-
 void* InitialisationThread(void*) {
-  InitialiseOnce();
+  Initialise();
   return nullptr;
 }
 
 // Runs under the loader's lock: it only starts the thread and returns. If the
 // thread cannot be started, the first call initialises instead.
 __attribute__((constructor)) void StartInitialisation() {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  pthread_create(&thread, &attr, InitialisationThread, nullptr);
-  pthread_attr_destroy(&attr);
+  if (pthread_create(&init_thread, nullptr, InitialisationThread, nullptr) == 0) {
+    init_thread_started.store(true, std::memory_order_release);
+  }
 }
 
+// The first caller joins the initialisation thread, so that the thread has
+// ended completely (its thread-local state, OpenSSL's included, released)
+// before any call goes on; the other first callers wait for it.
 void WaitUntilInitialised() {
   if (ready.load(std::memory_order_acquire)) return;
-  InitialiseOnce();
+  InitState& s = State();
+  std::unique_lock lock(s.mu);
+  if (s.claimed) {
+    s.cv.wait(lock, [] { return ready.load(std::memory_order_acquire); });
+    return;
+  }
+  s.claimed = true;
+  lock.unlock();
+  if (init_thread_started.load(std::memory_order_acquire)) {
+    pthread_join(init_thread, nullptr);
+  } else {
+    Initialise();
+  }
+  lock.lock();
+  ready.store(true, std::memory_order_release);
+  s.cv.notify_all();
 }
 
 // One write for the whole line, unbuffered, so lines of concurrent calls do

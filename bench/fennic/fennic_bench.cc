@@ -16,7 +16,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +45,10 @@ struct Options {
   double seconds = 1.5;
   std::vector<int> threads = {1, 8, 32};
   std::vector<std::string> clients = {"curl", "fennic", "pool", "thread"};
+  // Rotates the order of the clients, so that no client always runs first.
+  int round = 0;
+  // Short runs of every client, interleaved, per thread count.
+  int repeat = 1;
 };
 
 // Makes one request; false when the answer is not the expected body.
@@ -156,34 +163,94 @@ struct RunResult {
   uint64_t failures;
 };
 
-RunResult Run(Client& client, int threads, double seconds, const std::string& request) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> ready{0};
-  std::atomic<uint64_t> calls{0}, failures{0};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      auto worker = client.NewWorker();
-      std::string req = request;
-      ready++;
-      while (ready.load() < threads) std::this_thread::yield();
+// Long-lived host threads, shared by all clients, like a host's thread pool:
+// each thread keeps its worker of every client from run to run.
+class Gang {
+ public:
+  Gang(int threads, const std::vector<Client*>& clients) : clients_(clients) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { Loop(); });
+  }
+  ~Gang() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  RunResult Run(size_t client, double seconds) {
+    const int n = static_cast<int>(threads_.size());
+    {
+      std::lock_guard lock(mu_);
+      client_ = client;
+      stop_ = false;
+      started_ = finished_ = 0;
+      calls_ = failures_ = 0;
+      ++generation_;
+    }
+    cv_.notify_all();
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return started_ == n; });
+    }
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop_ = true;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_ == n; });
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(calls_) / elapsed, failures_};
+  }
+
+ private:
+  void Loop() {
+    std::vector<std::unique_ptr<Worker>> workers(clients_.size());
+    std::string req = request;
+    uint64_t seen = 0;
+    for (;;) {
+      size_t client;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        client = client_;
+        if (!workers[client]) workers[client] = clients_[client]->NewWorker();
+        ++started_;
+      }
+      cv_.notify_all();
       uint64_t n = 0, bad = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!worker->Call(req)) bad++;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        if (!workers[client]->Call(req)) bad++;
         n++;
       }
-      calls += n;
-      failures += bad;
-    });
+      {
+        std::lock_guard lock(mu_);
+        calls_ += n;
+        failures_ += bad;
+        ++finished_;
+      }
+      cv_.notify_all();
+    }
   }
-  while (ready.load() < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& th : pool) th.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return {static_cast<double>(calls.load()) / elapsed, failures.load()};
-}
+
+ public:
+  static std::string request;
+
+ private:
+  std::vector<Client*> clients_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false;
+  uint64_t generation_ = 0;
+  size_t client_ = 0;
+  int started_ = 0, finished_ = 0;
+  uint64_t calls_ = 0, failures_ = 0;
+  std::atomic<bool> stop_{false};
+};
+std::string Gang::request;
 
 std::string ExecutableDir() {
   char buf[4096];
@@ -229,8 +296,12 @@ int main(int argc, char** argv) {
       o.seconds = std::atof(argv[++i]);
     } else if (a == "--threads" && i + 1 < argc) {
       o.threads = ParseList(argv[++i]);
+    } else if (a == "--round" && i + 1 < argc) {
+      o.round = std::atoi(argv[++i]);
+    } else if (a == "--repeat" && i + 1 < argc) {
+      o.repeat = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: fennic_bench [--lib PATH] [--seconds S] [--threads 1,8,32]\n");
+      std::fprintf(stderr, "usage: fennic_bench [--lib PATH] [--seconds S] [--threads 1,8,32] [--round N] [--repeat K]\n");
       return 2;
     }
   }
@@ -275,19 +346,31 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
+  Gang::request = request;
   for (int threads : o.threads) {
+    // Fresh clients per thread count; each keeps its connections between
+    // its runs at that count.
+    CurlClient curl(url, body.size());
+    HttpClientBench pool(url, multiplex::HandleStrategy::kPool, body.size());
+    HttpClientBench per_thread(url, multiplex::HandleStrategy::kPerThread, body.size());
+    std::vector<Client*> clients;
     for (const std::string& name : o.clients) {
-      std::unique_ptr<Client> owned;
-      Client* client = &fennic;
-      if (name == "curl") owned = std::make_unique<CurlClient>(url, body.size());
-      if (name == "pool") owned = std::make_unique<HttpClientBench>(url, multiplex::HandleStrategy::kPool, body.size());
-      if (name == "thread") owned = std::make_unique<HttpClientBench>(url, multiplex::HandleStrategy::kPerThread, body.size());
-      if (owned) client = owned.get();
-      const size_t before = server.Connections();
-      const RunResult r = Run(*client, threads, o.seconds, request);
-      std::printf("run client=%s threads=%d calls_per_s=%.1f connections=%zu failures=%llu\n", name.c_str(), threads,
-                  r.calls_per_s, server.Connections() - before, static_cast<unsigned long long>(r.failures));
-      std::fflush(stdout);
+      clients.push_back(name == "curl" ? static_cast<Client*>(&curl)
+                        : name == "pool" ? static_cast<Client*>(&pool)
+                        : name == "thread" ? static_cast<Client*>(&per_thread)
+                                           : static_cast<Client*>(&fennic));
+    }
+    Gang gang(threads, clients);
+    for (int k = 0; k < o.repeat; ++k) {
+      for (size_t j = 0; j < clients.size(); ++j) {
+        const size_t c = (j + static_cast<size_t>(o.round + k)) % clients.size();
+        const size_t before = server.Connections();
+        const RunResult r = gang.Run(c, o.seconds);
+        std::printf("run client=%s threads=%d calls_per_s=%.1f connections=%zu failures=%llu\n",
+                    o.clients[c].c_str(), threads, r.calls_per_s, server.Connections() - before,
+                    static_cast<unsigned long long>(r.failures));
+        std::fflush(stdout);
+      }
     }
   }
 
@@ -295,21 +378,22 @@ int main(int argc, char** argv) {
   // request (in UTF-8: the loaded library runs without GBK).
   const std::string gbk = GbkRequest();
   const std::string utf8 = multiplex::GBKToUTF8(gbk).text;
-  const int conversions = 2000;
-  auto start = Clock::now();
   size_t sink = 0;
-  for (int i = 0; i < conversions; ++i) {
-    const std::string u = multiplex::GBKToUTF8(gbk).text;
-    sink += multiplex::UTF8ToGBK(u).text.size();
-  }
-  const double convert_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / conversions;
-  const int calls = 2000;
   std::string big = utf8;
-  start = Clock::now();
-  for (int i = 0; i < calls; ++i) fennic.Call(big);
-  const double call_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
-  std::printf("gbk bytes=%zu convert_us=%.2f call_us=%.2f share=%.4f\n", gbk.size(), convert_us, call_us,
-              convert_us / call_us);
+  for (int k = 0; k < 5; ++k) {
+    const int n = 500;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::string u = multiplex::GBKToUTF8(gbk).text;
+      sink += multiplex::UTF8ToGBK(u).text.size();
+    }
+    const double convert_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) fennic.Call(big);
+    const double call_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    std::printf("gbk bytes=%zu convert_us=%.2f call_us=%.2f share=%.4f\n", gbk.size(), convert_us, call_us,
+                convert_us / call_us);
+  }
   if (sink == 0) return 1;
   std::fflush(stdout);
   // The server's keep-alive workers would otherwise hold up the exit.

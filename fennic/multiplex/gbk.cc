@@ -35,7 +35,9 @@ struct TableState {
   std::string error;
 };
 
-uint32_t PackUtf8(char32_t cp) {
+// The UTF-8 bytes of a code point from U+0080 to U+FFFF in the low three
+// bytes, their count in the high byte.
+inline uint32_t PackUtf8(char32_t cp) {
   if (cp < 0x800) return 2u << 24 | (0x80 | (cp & 0x3F)) << 8 | (0xC0 | cp >> 6);
   return 3u << 24 | (0x80 | (cp & 0x3F)) << 16 | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0xE0 | cp >> 12);
 }
@@ -97,16 +99,25 @@ const TableState& State() {
   return state;
 }
 
-// The end of the run of ASCII bytes that starts at `i`.
-size_t AsciiRunEnd(std::string_view s, size_t i) {
-  while (i + 8 <= s.size()) {
+// Copies the ASCII bytes starting at in[i] to `*out` and advances both past
+// them. Works a word at a time: it may store up to 8 bytes past the new
+// `*out`, which the callers' buffers leave room for.
+inline void CopyAscii(const unsigned char* in, size_t n, size_t* i, char** out) {
+  while (*i + 8 <= n) {
     uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
-    i += 8;
+    std::memcpy(&word, in + *i, 8);
+    std::memcpy(*out, &word, 8);
+    const uint64_t high = word & 0x8080808080808080ull;
+    if (high != 0) {
+      const size_t ascii = static_cast<size_t>(std::countr_zero(high)) / 8;
+      *i += ascii;
+      *out += ascii;
+      return;
+    }
+    *i += 8;
+    *out += 8;
   }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
+  while (*i < n && in[*i] < 0x80) *(*out)++ = static_cast<char>(in[(*i)++]);
 }
 
 // Writes the UTF-8 form of a character packed as in Tables::decode; the
@@ -121,18 +132,29 @@ constexpr uint32_t kPackedEuro = 3u << 24 | 0xAC << 16 | 0x82 << 8 | 0xE2;
 constexpr uint32_t kPackedReplacement = 3u << 24 | 0xBD << 16 | 0xBF << 8 | 0xEF;
 
 // Decodes `gbk` into `out`, which has room for 3 bytes per input byte plus
-// 4; returns the bytes written.
+// 8; returns the bytes written.
 size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
+  const auto* in = reinterpret_cast<const unsigned char*>(gbk.data());
   char* out = begin;
   size_t i = 0;
   while (i < gbk.size()) {
-    const auto b = static_cast<unsigned char>(gbk[i]);
+    const auto b = in[i];
     if (b < 0x80) {
-      const size_t end = AsciiRunEnd(gbk, i);
-      std::memcpy(out, gbk.data() + i, end - i);
-      out += end - i;
-      i = end;
+      CopyAscii(in, gbk.size(), &i, &out);
       continue;
+    }
+    // The common case first: a lead byte and a trail byte that form a pair.
+    if (i + 1 < gbk.size() && tables != nullptr) {
+      const unsigned lead = b - kLeadMin;
+      const unsigned trail = in[i + 1] - kTrailMin;
+      if (lead <= kLeadMax - kLeadMin && trail < kTrails) {
+        const uint32_t packed = tables->decode[lead * kTrails + trail];
+        if (packed != 0) {
+          out = PutPacked(out, packed);
+          i += 2;
+          continue;
+        }
+      }
     }
     if (b == 0x80) {
       out = PutPacked(out, kPackedEuro);
@@ -144,16 +166,7 @@ size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
       ++i;
       continue;
     }
-    const auto trail = static_cast<unsigned char>(gbk[i + 1]);
-    uint32_t packed = 0;
-    if (tables != nullptr && trail >= kTrailMin && trail <= kTrailMax) {
-      packed = tables->decode[(b - kLeadMin) * kTrails + (trail - kTrailMin)];
-    }
-    if (packed != 0) {
-      out = PutPacked(out, packed);
-      i += 2;
-      continue;
-    }
+    const auto trail = in[i + 1];
     // A bad pair is one replacement, but an ASCII byte after the lead is
     // read again on its own.
     out = PutPacked(out, kPackedReplacement);
@@ -162,8 +175,8 @@ size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
   return static_cast<size_t>(out - begin);
 }
 
-// Encodes `utf8` into `out`, which has room for utf8.size() bytes; returns
-// the bytes written and sets `*error` where it had to stop.
+// Encodes `utf8` into `out`, which has room for utf8.size() bytes plus 8;
+// returns the bytes written and sets `*error` where it had to stop.
 size_t Encode(const TableState& state, std::string_view utf8, char* const begin, std::optional<util::Error>* error) {
   char* out = begin;
   const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
@@ -171,22 +184,24 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
   size_t i = 0;
   while (i < n) {
     if (in[i] < 0x80) {
-      const size_t end = AsciiRunEnd(utf8, i);
-      std::memcpy(out, in + i, end - i);
-      out += end - i;
-      i = end;
+      CopyAscii(in, n, &i, &out);
       continue;
     }
-    // Two- and three-byte sequences inline; anything else (four bytes,
-    // invalid) through the general decoder.
+    // Three-byte sequences (all of CJK) with one load, two-byte ones inline;
+    // anything else (four bytes, invalid) through the general decoder.
     char32_t cp = 0;
     size_t len = 0;
-    if (in[i] >= 0xC2 && in[i] <= 0xDF && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
+    if (i + 4 <= n) {
+      uint32_t w;
+      std::memcpy(&w, in + i, 4);
+      if ((w & 0xC0C0F0u) == 0x8080E0u) {
+        cp = (w & 0x0Fu) << 12 | (w >> 2 & 0xFC0u) | (w >> 16 & 0x3Fu);
+        len = 3;
+      }
+    }
+    if (len == 0 && in[i] >= 0xC2 && in[i] <= 0xDF && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
       cp = (in[i] & 0x1Fu) << 6 | (in[i + 1] & 0x3Fu);
       len = 2;
-    } else if ((in[i] & 0xF0) == 0xE0 && i + 2 < n && (in[i + 1] & 0xC0) == 0x80 && (in[i + 2] & 0xC0) == 0x80) {
-      cp = (in[i] & 0x0Fu) << 12 | (in[i + 1] & 0x3Fu) << 6 | (in[i + 2] & 0x3Fu);
-      len = 3;
     }
     if (len == 0 || cp < (len == 2 ? 0x80u : 0x800u) || (cp >= 0xD800 && cp <= 0xDFFF)) {
       cp = util::DecodeRune(utf8.substr(i), &len);
@@ -217,7 +232,7 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
 Conversion GBKToUTF8(std::string_view gbk) {
   const TableState& state = State();
   Conversion result;
-  result.text.resize_and_overwrite(gbk.size() * 3 + 4,
+  result.text.resize_and_overwrite(gbk.size() * 3 + 8,
                                    [&](char* out, size_t) { return Decode(state.tables, gbk, out); });
   if (state.tables == nullptr) result.error = util::Error(state.error);
   return result;
@@ -227,7 +242,7 @@ Conversion UTF8ToGBK(std::string_view utf8) {
   const TableState& state = State();
   Conversion result;
   // GBK is never longer than UTF-8.
-  result.text.resize_and_overwrite(utf8.size(),
+  result.text.resize_and_overwrite(utf8.size() + 8,
                                    [&](char* out, size_t) { return Encode(state, utf8, out, &result.error); });
   return result;
 }

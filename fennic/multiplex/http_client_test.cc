@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/log/capture.h"
@@ -28,8 +29,9 @@ class HttpClientTest : public testing::Test {
     return s;
   }
 
-  fennic_testing::TestServer server_;
   SeenRequest seen_;
+  // Last, so it stops before `seen_`, which its handlers use, is destroyed.
+  fennic_testing::TestServer server_;
 };
 
 TEST_F(HttpClientTest, PassesBodiesThroughByteForByte) {
@@ -154,9 +156,11 @@ TEST_F(HttpClientTest, IdleHandlesPastTheLimitAreClosed) {
 
 TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
   // The proxy is a second local server that answers every request itself.
-  fennic_testing::TestServer proxy;
+  std::mutex mu;
   std::string proxied_target;
+  fennic_testing::TestServer proxy;
   proxy.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
     proxied_target = req.target;
     res.set_content("via proxy", "text/plain");
     return httplib::Server::HandlerResponse::Handled;
@@ -174,7 +178,10 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
   auto got = client.Post("x");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "via proxy");
-  EXPECT_EQ(proxied_target, s.url);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(proxied_target, s.url);
+  }
 
   HttpSettings direct = Settings("/echo");
   direct.proxy = ProxySettings{proxy.Url(), "127.0.0.1"};

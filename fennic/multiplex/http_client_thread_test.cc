@@ -40,8 +40,9 @@ class HttpClientThreadTest : public testing::Test {
     s.handles = strategy;
     return s;
   }
-  fennic_testing::TestServer server_;
   SeenRequest seen_;
+  // Last, so it stops before `seen_`, which its handlers use, is destroyed.
+  fennic_testing::TestServer server_;
 };
 
 TEST_F(HttpClientThreadTest, PoolServesConcurrentThreadsAndKeepsItsIdleCap) {

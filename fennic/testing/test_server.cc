@@ -76,3 +76,13 @@ std::string TestDataPath(const std::string& name) {
 }
 
 }  // namespace fennic_testing
+
+#if defined(__SANITIZE_THREAD__)
+// The Debian cpp-httplib is a prebuilt library without TSan instrumentation:
+// the synchronisation inside it is invisible to TSan, which then reports the
+// memcpy/memcmp calls of its worker threads. Only calls made from that
+// library are ignored; the code under test never runs inside it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif

@@ -7,12 +7,15 @@
 //   fennic_test_host LIB seq N            N calls one after another
 //   fennic_test_host LIB threads T N      T threads of N calls each, at once
 //   fennic_test_host LIB reload N         N rounds of dlopen, call, dlclose
+//   fennic_test_host LIB exit-in-call     exit while another thread is inside
+//                                         a call (use a slow service)
 //
 // seq, threads and reload expect the echo service ("answer:" + request) and
 // exit 1 on the first answer that does not belong to its request.
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,16 +70,18 @@ void WriteFile(const char* path, const std::string& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
+  if (argc < 3) {
     std::fprintf(stderr, "usage: fennic_test_host LIB MODE ARGS...\n");
     return 2;
   }
+  // The argument after the mode, if any.
+  const char* arg = argc > 3 ? argv[3] : "0";
   const char* lib = argv[1];
   const std::string mode = argv[2];
   void* handle = nullptr;
 
   if (mode == "reload") {
-    const int n = std::atoi(argv[3]);
+    const int n = std::atoi(arg);
     for (int i = 0; i < n; ++i) {
       TransformFn fn = Load(lib, &handle);
       const std::string req = "reload-" + std::to_string(i);
@@ -91,23 +96,37 @@ int main(int argc, char** argv) {
   }
 
   TransformFn fn = Load(lib, &handle);
-  if (mode == "call") {
+  if (mode == "exit-in-call") {
+    // Like a JVM closing the library and exiting under a thread that is
+    // still waiting for its answer.
+    std::thread([fn] {
+      const std::string req = "late";
+      Call(fn, &req);
+      std::fprintf(stderr, "the call ended before the exit\n");
+      std::_Exit(4);
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    dlclose(handle);
+    std::printf("exiting\n");
+    std::exit(0);
+  }
+  if (mode == "call" && argc >= 4) {
     std::string request(std::istreambuf_iterator<char>(std::cin), {});
     WriteFile(argv[3], Call(fn, &request));
-  } else if (mode == "call-null") {
+  } else if (mode == "call-null" && argc >= 4) {
     WriteFile(argv[3], Call(fn, nullptr));
   } else if (mode == "big" && argc >= 5) {
     const std::string request(std::strtoul(argv[3], nullptr, 10), 'q');
     WriteFile(argv[4], Call(fn, &request));
   } else if (mode == "seq") {
-    const int n = std::atoi(argv[3]);
+    const int n = std::atoi(arg);
     for (int i = 0; i < n; ++i) {
       const std::string req = "seq-" + std::to_string(i);
       if (!Expect(req, Call(fn, &req))) return 1;
     }
     std::printf("ok\n");
   } else if (mode == "threads" && argc >= 5) {
-    const int threads = std::atoi(argv[3]);
+    const int threads = std::atoi(arg);
     const int calls = std::atoi(argv[4]);
     std::atomic<int> bad{0};
     std::atomic<int> waiting{threads};

@@ -82,11 +82,12 @@ class HostTest : public testing::Test {
     return targets_;
   }
 
-  TestServer server_;
   multiplex::SeenRequest seen_;
   std::mutex targets_mu_;
   std::vector<std::string> targets_;
   std::string dir_;
+  // Last, so it stops before the members its handlers use are destroyed.
+  TestServer server_;
 };
 
 }  // namespace fennic_testing

@@ -240,6 +240,27 @@ TEST_F(IntegrationTest, UntrustedCertificateGivesTheEmptyString) {
   EXPECT_TRUE(Contains(r.proc.err, "SSL certificate problem")) << r.proc.err;
 }
 
+TEST_F(IntegrationTest, ExitWhileAThreadIsInsideACall) {
+  WriteServiceConf("/slow");
+  const Run r = Host({"exit-in-call"});
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(r.proc.out, "exiting\n");
+}
+
+TEST_F(IntegrationTest, CHostLinkedAgainstTheLibrary) {
+  WriteServiceConf("/echo");
+  ProcessOptions o;
+  o.argv = {FENNIC_C_HOST, "from C"};
+  o.env = CleanEnvironment();
+  o.env.push_back("mirzel_conf_dir=" + dir_);
+  const ProcessResult r = RunProcess(o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "answer:from C");
+  o.argv = {FENNIC_C_HOST};
+  const ProcessResult null_request = RunProcess(o);
+  EXPECT_EQ(null_request.out, "answer:");
+}
+
 TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
   ProcessOptions nm;
   nm.argv = {"/usr/bin/nm", "-D", "--defined-only", FENNIC_LIB};

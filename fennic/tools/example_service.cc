@@ -80,7 +80,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Signals are taken by sigwait below, not by the server's threads.
+  // Signals are taken by sigwait below, not by the server's threads. A shell
+  // starts background jobs with SIGINT ignored, and an ignored signal never
+  // reaches sigwait: take the default action back first.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
