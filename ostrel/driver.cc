@@ -10,7 +10,6 @@
 #include "ostrel/config_file.h"
 #include "ostrel/install/install.h"
 #include "ostrel/options.h"
-#include "ostrel/pending.h"
 #include "ostrel/util/console.h"
 
 namespace ostrel {
@@ -65,7 +64,6 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
 
   // 4. Service selection.
   if (auto st = extractAndValidateServices(*entries, opts.service_name); !st) {
-    if (IsStepUnavailable(st.error())) return Stop("{}", st.error().message());
     if (opts.silence) {
       console::Line("目标服务不存在，直接退出");
       return 0;
@@ -75,7 +73,6 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
 
   // 5. Content checks.
   if (auto st = checkConfigFileContents(*entries); !st) {
-    if (IsStepUnavailable(st.error())) return Stop("{}", st.error().message());
     return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
   }
 

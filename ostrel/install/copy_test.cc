@@ -313,14 +313,12 @@ TEST_F(CopyTest, CopyFileFromConfigDir) {
 TEST_F(CopyTest, CopyFileFromConfigDirLogsAbsolutePaths) {
   WriteFile(t / "pkg/mirzel.conf", "conf");
   MakeDirs(t / "svc");
-  // Back to the old working directory by descriptor: it may be gone already.
-  const int old = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(::chdir(t.path().c_str()), 0);
+  util::Status st;
   ConsoleCapture console;
-  auto st = copyFileFromConfigDir("pkg", "mirzel.conf", "./svc/");
-  if (old >= 0) {
-    EXPECT_EQ(::fchdir(old), 0);
-    ::close(old);
+  {
+    testing_util::ScopedChdir cd(t.path());
+    ASSERT_TRUE(cd.ok());
+    st = copyFileFromConfigDir("pkg", "mirzel.conf", "./svc/");
   }
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(console.Text(), "复制文件:  " + t / "pkg/mirzel.conf" + "  ->  " + t / "svc/mirzel.conf" + "\n");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +136,16 @@ ConsoleCapture::~ConsoleCapture() {
 }
 
 std::string ConsoleCapture::Text() const { return StripTimestamps(ReadFile(path_)); }
+
+ScopedChdir::ScopedChdir(const std::string& dir)
+    : old_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), ok_(::chdir(dir.c_str()) == 0) {}
+
+ScopedChdir::~ScopedChdir() {
+  if (old_ >= 0) {
+    if (::fchdir(old_) != 0) std::perror("fchdir");
+    ::close(old_);
+  }
+}
 
 std::string Snapshot(const std::string& root) {
   std::vector<std::string> lines;

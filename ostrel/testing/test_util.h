@@ -70,6 +70,21 @@ class ConsoleCapture {
 
 namespace testing_util {
 
+// Changes the working directory and goes back to the old one (by
+// descriptor, so it works even when the new one is removed) when it ends.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int old_;
+  bool ok_;
+};
+
 // Every path below `root` with its kind, mode and content (for files), in
 // one text: two snapshots compare equal when nothing on disk changed.
 std::string Snapshot(const std::string& root);

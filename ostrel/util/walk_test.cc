@@ -40,7 +40,8 @@ TEST(WalkTest, DepthFirstInByteOrderWithoutFollowingLinks) {
 TEST(WalkTest, PathsAreCleanedBelowTheRoot) {
   TempDir t;
   WriteFile(t / "pkg/f", "");
-  ASSERT_EQ(chdir(t.path().c_str()), 0);
+  testing_util::ScopedChdir cd(t.path());
+  ASSERT_TRUE(cd.ok());
   EXPECT_EQ(Visit("./pkg/"), (std::vector<std::string>{"./pkg//", "pkg/f"}));
   EXPECT_EQ(Visit("."), (std::vector<std::string>{"./", "pkg/", "pkg/f"}));
 }
