@@ -4,10 +4,14 @@
 //   curl    a plain libcurl client, one easy handle per thread (the baseline)
 //   fennic  TransformMultiSQL of the library, loaded with dlopen
 //   pool    the library's HTTP client with a mutex-guarded pool (idle cap 2)
+//   pool64  the same pool with an idle cap of 64 (what the cap of 2 costs)
 //   thread  the library's HTTP client with one handle per thread
 //
 // For every thread count, each client runs for the same time; the lines
-// printed are read by bench/fennic-bench:
+// printed are read by bench/fennic-bench, which runs one process per client
+// (--clients NAME): idle kept-alive connections cost the server CPU (its
+// keep-alive loop polls), so one client's idle connections would slow down
+// the next client's runs.
 //
 //   run client=NAME threads=N calls_per_s=X connections=C failures=F
 //   gbk bytes=B convert_us=X call_us=Y share=Z
@@ -44,11 +48,13 @@ struct Options {
   std::string lib;
   double seconds = 1.5;
   std::vector<int> threads = {1, 8, 32};
-  std::vector<std::string> clients = {"curl", "fennic", "pool", "thread"};
+  std::vector<std::string> clients = {"curl", "fennic", "pool", "pool64", "thread"};
   // Rotates the order of the clients, so that no client always runs first.
   int round = 0;
   // Short runs of every client, interleaved, per thread count.
   int repeat = 1;
+  // Also measure the GBK conversions against one call.
+  bool gbk = false;
 };
 
 // Makes one request; false when the answer is not the expected body.
@@ -135,10 +141,12 @@ class FennicClient : public Client, public Worker {
 
 class HttpClientBench : public Client {
  public:
-  HttpClientBench(const std::string& url, multiplex::HandleStrategy strategy, size_t expect) : expect_(expect) {
+  HttpClientBench(const std::string& url, multiplex::HandleStrategy strategy, size_t expect, size_t idle_cap = 2)
+      : expect_(expect) {
     multiplex::HttpSettings s;
     s.url = url;
     s.handles = strategy;
+    s.idle_cap = idle_cap;
     client_ = std::make_unique<multiplex::HttpClient>(s);
   }
   std::unique_ptr<Worker> NewWorker() override {
@@ -298,10 +306,20 @@ int main(int argc, char** argv) {
       o.threads = ParseList(argv[++i]);
     } else if (a == "--round" && i + 1 < argc) {
       o.round = std::atoi(argv[++i]);
+    } else if (a == "--clients" && i + 1 < argc) {
+      o.clients.clear();
+      for (std::string_view rest = argv[++i]; !rest.empty();) {
+        const size_t comma = rest.find(',');
+        o.clients.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+      }
+    } else if (a == "--gbk") {
+      o.gbk = true;
     } else if (a == "--repeat" && i + 1 < argc) {
       o.repeat = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: fennic_bench [--lib PATH] [--seconds S] [--threads 1,8,32] [--round N] [--repeat K]\n");
+      std::fprintf(stderr, "usage: fennic_bench [--lib PATH] [--seconds S] [--threads 1,8,32] [--round N] [--repeat K]\n"
+                   "                   [--clients curl,fennic,pool,pool64,thread] [--gbk]\n");
       return 2;
     }
   }
@@ -319,23 +337,27 @@ int main(int argc, char** argv) {
   });
   server.Start();
 
+  const bool need_lib = o.gbk || std::find(o.clients.begin(), o.clients.end(), "fennic") != o.clients.end();
   // The library reads its configuration when it is loaded.
   const std::string dir = std::filesystem::temp_directory_path() / ("fennic_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/multiplex.conf") << "multi.server.url=" << server.Url() << "\nmulti.log.level=error\n";
   setenv("mirzel_conf_dir", dir.c_str(), 1);
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(v);
-  void* lib = dlopen(o.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", o.lib.c_str(), dlerror());
-    return 2;
+  TransformFn fn = nullptr;
+  if (need_lib) {
+    void* lib = dlopen(o.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", o.lib.c_str(), dlerror());
+      return 2;
+    }
+    fn = reinterpret_cast<TransformFn>(dlsym(lib, "TransformMultiSQL"));
   }
-  auto fn = reinterpret_cast<TransformFn>(dlsym(lib, "TransformMultiSQL"));
 
   const std::string url = server.Url() + "/multiplex/transformSql";
   const std::string request = R"({"sql":"select * from orders where id = 42","sourceDialect":"oracle","targetDialect":"mysql"})";
   FennicClient fennic(fn, body.size());
-  {
+  if (need_lib) {
     std::string warm = request;
     // Waits for the library's initialisation, which reads the file on a
     // thread of its own after dlopen has returned.
@@ -352,11 +374,13 @@ int main(int argc, char** argv) {
     // its runs at that count.
     CurlClient curl(url, body.size());
     HttpClientBench pool(url, multiplex::HandleStrategy::kPool, body.size());
+    HttpClientBench pool64(url, multiplex::HandleStrategy::kPool, body.size(), 64);
     HttpClientBench per_thread(url, multiplex::HandleStrategy::kPerThread, body.size());
     std::vector<Client*> clients;
     for (const std::string& name : o.clients) {
-      clients.push_back(name == "curl" ? static_cast<Client*>(&curl)
-                        : name == "pool" ? static_cast<Client*>(&pool)
+      clients.push_back(name == "curl"     ? static_cast<Client*>(&curl)
+                        : name == "pool"   ? static_cast<Client*>(&pool)
+                        : name == "pool64" ? static_cast<Client*>(&pool64)
                         : name == "thread" ? static_cast<Client*>(&per_thread)
                                            : static_cast<Client*>(&fennic));
     }
@@ -374,6 +398,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!o.gbk) {
+    std::fflush(stdout);
+    _exit(0);
+  }
   // GBK both ways on a 4 KB request, against one call carrying the same
   // request (in UTF-8: the loaded library runs without GBK).
   const std::string gbk = GbkRequest();
