@@ -13,6 +13,12 @@ HttpClient& TransformClient() {
     // Plain concatenation: no slash added or removed, nothing escaped.
     settings.url = privateGlobalStaticParameter().MirzelMultiServerUrl + "/multiplex/transformSql";
     settings.proxy = ProxyFromEnvironment(settings.url);
+    // A pool rather than a handle per host thread: it keeps at most two idle
+    // connections however many threads the host has, closes idle ones, and
+    // leaves nothing behind in host threads. bench/fennic-bench: the same
+    // throughput with one thread, up to about 10% less at 8 threads, and a
+    // new connection for each thread beyond two after a lull.
+    settings.handles = HandleStrategy::kPool;
     return new HttpClient(std::move(settings));
   }();
   return client;
