@@ -206,13 +206,7 @@ TEST_F(ContentsTest, OneReportForAllEntries) {
   ConsoleCapture console;
   auto st = checkConfigFileContents({GoodEntry(), bad2, bad3});
   ASSERT_FALSE(st);
-  const std::string all_types =
-      "[KORVANE_MYSQL KORVANE_ORACLE KORVANE_POSTGRESQL DM MYSQL TDSQL_MYSQL MYSQL_80 "
-      "OCEAN_BASE_MYSQL OCEAN_BASE_ORACLE OPENGAUSS ORACLE POSTGRESQL GOLDENDB_MYSQL "
-      "GOLDENDB_ORACLE GAUSSDB_MYSQL GAUSSDB_ORACLE SQLSVR TDSQL_PG_ORACLE GAUSSDB500_ORACLE "
-      "SQLITE VOSKADB ORACLE_19C GAUSSDB_MYSQL_B TDSQL_PG OPENGAUSS_MYSQL GAUSSDB_PG "
-      "KINGBASE_ORACLE INFLUXDB1 INFLUXDB3 CLICKHOUSE TDENGINE DOLPHINDB DORIS TSDB "
-      "GAUSSDB503_ORACLE]";
+  const std::string all_types = testing_util::kAllDbTypes;
   EXPECT_EQ(st.error().message(),
             "配置文件 " + config + " 中配置存在以下问题：\n"
             "第[2]个配置存在问题：配置项源库(source_dialect) db2 不支持，目前只支持oracle或者mysql\n"

@@ -9,13 +9,7 @@ namespace {
 
 using testing_util::ConsoleCapture;
 
-const std::string kAllTypes =
-    "[KORVANE_MYSQL KORVANE_ORACLE KORVANE_POSTGRESQL DM MYSQL TDSQL_MYSQL MYSQL_80 "
-    "OCEAN_BASE_MYSQL OCEAN_BASE_ORACLE OPENGAUSS ORACLE POSTGRESQL GOLDENDB_MYSQL "
-    "GOLDENDB_ORACLE GAUSSDB_MYSQL GAUSSDB_ORACLE SQLSVR TDSQL_PG_ORACLE GAUSSDB500_ORACLE "
-    "SQLITE VOSKADB ORACLE_19C GAUSSDB_MYSQL_B TDSQL_PG OPENGAUSS_MYSQL GAUSSDB_PG "
-    "KINGBASE_ORACLE INFLUXDB1 INFLUXDB3 CLICKHOUSE TDENGINE DOLPHINDB DORIS TSDB "
-    "GAUSSDB503_ORACLE]";
+const std::string kAllTypes = testing_util::kAllDbTypes;
 
 std::string RuleA(const std::string& list) {
   return "配置项 MultiplexTargetDialects(多发目标库列表) 中只能有一个oracle或者一个mysql(源库只能放一个)， "

@@ -85,6 +85,10 @@ class ScopedChdir {
   bool ok_;
 };
 
+// The 35 database type names in code order, in list form, written out here
+// rather than taken from the table under test.
+extern const char* const kAllDbTypes;
+
 // Every path below `root` with its kind, mode and content (for files), in
 // one text: two snapshots compare equal when nothing on disk changed.
 std::string Snapshot(const std::string& root);

@@ -18,13 +18,7 @@ const std::string kUntilStep4 = kStep2Pass +
                                 "3 服务名称校验通过\n"
                                 "4 开始检查配置文件内容\n";
 
-const std::string kAllTypes =
-    "[KORVANE_MYSQL KORVANE_ORACLE KORVANE_POSTGRESQL DM MYSQL TDSQL_MYSQL MYSQL_80 "
-    "OCEAN_BASE_MYSQL OCEAN_BASE_ORACLE OPENGAUSS ORACLE POSTGRESQL GOLDENDB_MYSQL "
-    "GOLDENDB_ORACLE GAUSSDB_MYSQL GAUSSDB_ORACLE SQLSVR TDSQL_PG_ORACLE GAUSSDB500_ORACLE "
-    "SQLITE VOSKADB ORACLE_19C GAUSSDB_MYSQL_B TDSQL_PG OPENGAUSS_MYSQL GAUSSDB_PG "
-    "KINGBASE_ORACLE INFLUXDB1 INFLUXDB3 CLICKHOUSE TDENGINE DOLPHINDB DORIS TSDB "
-    "GAUSSDB503_ORACLE]";
+const std::string kAllTypes = testing_util::kAllDbTypes;
 
 // The lines of one entry up to its dialect settings.
 std::string EntryHead(int number, const std::string& source, const std::string& target,
