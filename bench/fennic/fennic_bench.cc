@@ -5,7 +5,7 @@
 //   fennic  TransformMultiSQL of the library, loaded with dlopen
 //   pool    the library's HTTP client with a mutex-guarded pool (idle cap 2)
 //   pool64  the same pool with an idle cap of 64 (what the cap of 2 costs)
-//   thread  the library's HTTP client with one handle per thread
+//   thread  the library's HTTP client, one per thread (a handle per thread)
 //
 // For every thread count, each client runs for the same time; the lines
 // printed are read by bench/fennic-bench, which runs one process per client
@@ -139,31 +139,42 @@ class FennicClient : public Client, public Worker {
   size_t expect_;
 };
 
+// The library's HTTP client: one shared pool, or one client of its own per
+// worker thread (a handle per thread, with the library's options).
 class HttpClientBench : public Client {
  public:
-  HttpClientBench(const std::string& url, multiplex::HandleStrategy strategy, size_t expect, size_t idle_cap = 2)
-      : expect_(expect) {
-    multiplex::HttpSettings s;
-    s.url = url;
-    s.handles = strategy;
-    s.idle_cap = idle_cap;
-    client_ = std::make_unique<multiplex::HttpClient>(s);
+  HttpClientBench(const std::string& url, size_t expect, size_t idle_cap, bool per_thread)
+      : url_(url), expect_(expect), idle_cap_(idle_cap), per_thread_(per_thread) {
+    if (!per_thread_) shared_ = std::make_unique<multiplex::HttpClient>(Settings());
   }
   std::unique_ptr<Worker> NewWorker() override {
     struct W : Worker {
-      explicit W(HttpClientBench* b) : b(b) {}
+      W(HttpClientBench* b, std::unique_ptr<multiplex::HttpClient> own)
+          : b(b), own(std::move(own)), client(this->own ? *this->own : *b->shared_) {}
       bool Call(std::string& r) override {
-        auto got = b->client_->Post(r);
+        auto got = client.Post(r);
         return got && got->size() == b->expect_;
       }
       HttpClientBench* b;
+      std::unique_ptr<multiplex::HttpClient> own;
+      multiplex::HttpClient& client;
     };
-    return std::make_unique<W>(this);
+    return std::make_unique<W>(this, per_thread_ ? std::make_unique<multiplex::HttpClient>(Settings()) : nullptr);
   }
 
  private:
-  std::unique_ptr<multiplex::HttpClient> client_;
+  multiplex::HttpSettings Settings() const {
+    multiplex::HttpSettings s;
+    s.url = url_;
+    s.idle_cap = idle_cap_;
+    return s;
+  }
+
+  std::string url_;
   size_t expect_;
+  size_t idle_cap_;
+  bool per_thread_;
+  std::unique_ptr<multiplex::HttpClient> shared_;
 };
 
 struct RunResult {
@@ -373,9 +384,9 @@ int main(int argc, char** argv) {
     // Fresh clients per thread count; each keeps its connections between
     // its runs at that count.
     CurlClient curl(url, body.size());
-    HttpClientBench pool(url, multiplex::HandleStrategy::kPool, body.size());
-    HttpClientBench pool64(url, multiplex::HandleStrategy::kPool, body.size(), 64);
-    HttpClientBench per_thread(url, multiplex::HandleStrategy::kPerThread, body.size());
+    HttpClientBench pool(url, body.size(), 2, false);
+    HttpClientBench pool64(url, body.size(), 64, false);
+    HttpClientBench per_thread(url, body.size(), 1, true);
     std::vector<Client*> clients;
     for (const std::string& name : o.clients) {
       clients.push_back(name == "curl"     ? static_cast<Client*>(&curl)

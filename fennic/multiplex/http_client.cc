@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <new>
 #include <optional>
@@ -29,18 +28,6 @@ struct HttpClient::Handle {
 };
 
 namespace {
-
-std::atomic<uint64_t> next_client_id{1};
-
-// Handles of the per-thread strategy, closed when their thread ends.
-struct ThreadHandles {
-  std::vector<std::pair<uint64_t, HttpClient::Handle*>> handles;
-  void (*destroy)(HttpClient::Handle*) = nullptr;
-  ~ThreadHandles() {
-    for (auto& [id, h] : handles) destroy(h);
-  }
-};
-thread_local ThreadHandles thread_handles;
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<HttpClient::Handle*>(user);
@@ -114,7 +101,7 @@ void EnsureCurlGlobalInit() {
 }
 
 HttpClient::HttpClient(HttpSettings settings)
-    : settings_(std::move(settings)), id_(next_client_id.fetch_add(1)) {
+    : settings_(std::move(settings)) {
   EnsureCurlGlobalInit();
   url_error_ = CheckUrl(settings_.url);
 }
@@ -177,15 +164,6 @@ HttpClient::Handle* HttpClient::NewHandle() const {
 }
 
 HttpClient::Handle* HttpClient::Acquire() {
-  if (settings_.handles == HandleStrategy::kPerThread) {
-    thread_handles.destroy = &HttpClient::Destroy;
-    for (auto& [id, h] : thread_handles.handles) {
-      if (id == id_) return h;
-    }
-    Handle* h = NewHandle();
-    if (h != nullptr) thread_handles.handles.emplace_back(id_, h);
-    return h;
-  }
   std::vector<Handle*> expired;
   Handle* h = nullptr;
   {
@@ -204,7 +182,6 @@ HttpClient::Handle* HttpClient::Acquire() {
 }
 
 void HttpClient::Release(Handle* h) {
-  if (settings_.handles == HandleStrategy::kPerThread) return;
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < settings_.idle_cap) {

@@ -8,14 +8,14 @@
 // roots, HTTP/2 over TLS when the server offers it, no signals.
 //
 // libcurl 7.88 cannot share one connection cache between concurrent threads,
-// so reuse comes from reusing handles: either a pool guarded by a mutex that
-// keeps at most `idle_cap` idle handles (the idle connection limit), or one
-// handle per calling thread.
+// so reuse comes from reusing handles: a pool guarded by a mutex that keeps at
+// most `idle_cap` idle handles (the idle connection limit). Nothing is kept
+// per calling thread: a library loaded by a JVM must leave nothing behind in
+// the host's threads.
 #ifndef FENNIC_MULTIPLEX_HTTP_CLIENT_H_
 #define FENNIC_MULTIPLEX_HTTP_CLIENT_H_
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -26,12 +26,9 @@
 
 namespace multiplex {
 
-enum class HandleStrategy { kPool, kPerThread };
-
 struct HttpSettings {
   std::string url;
   ProxySettings proxy;
-  HandleStrategy handles = HandleStrategy::kPool;
   // Idle handles (and so idle connections to the service) kept by the pool.
   size_t idle_cap = 2;
   // A pooled handle idle for longer is closed when the pool is next used.
@@ -73,7 +70,6 @@ class HttpClient {
   static void Destroy(Handle* h);
 
   const HttpSettings settings_;
-  const uint64_t id_;
   std::string url_error_;  // set when the URL cannot be used at all
 
   mutable std::mutex mu_;

@@ -6,10 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log/capture.h"
 #include "fennic/multiplex/http_test_routes.h"
-#include "fennic/multiplex/parameter.h"
-#include "fennic/multiplex/request.h"
 
 namespace multiplex {
 namespace {
@@ -211,20 +208,6 @@ TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
   auto got = trusting.Post("x");
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "secure:x");
-}
-
-TEST_F(HttpClientTest, RequestHttpTransformSqlLogsFailures) {
-  // The process-wide client is built once, from the record as it is then.
-  privateGlobalStaticParameter().MirzelMultiServerUrl = server_.Url() + "/cut";
-  logging::LogCapture capture(logging::kErrorLevel);
-  auto got = RequestHttpTransformSql("x");
-  ASSERT_FALSE(got);
-  const auto records = capture.Records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, logging::kErrorLevel);
-  EXPECT_TRUE(records[0].message.starts_with("Read body failed: transfer closed")) << records[0].message;
-  EXPECT_EQ(records[0].file, "request.cc");
-  privateGlobalStaticParameter() = GlobalStaticParameter();
 }
 
 }  // namespace

@@ -34,10 +34,9 @@ class HttpClientThreadTest : public testing::Test {
     AddTransformRoutes(server_, &seen_);
     server_.Start();
   }
-  HttpSettings Settings(HandleStrategy strategy) {
+  HttpSettings Settings() {
     HttpSettings s;
     s.url = server_.Url() + "/echo/multiplex/transformSql";
-    s.handles = strategy;
     return s;
   }
   SeenRequest seen_;
@@ -46,19 +45,11 @@ class HttpClientThreadTest : public testing::Test {
 };
 
 TEST_F(HttpClientThreadTest, PoolServesConcurrentThreadsAndKeepsItsIdleCap) {
-  HttpClient client(Settings(HandleStrategy::kPool));
+  HttpClient client(Settings());
   EXPECT_EQ(Hammer(client, 8, 25), 0);
   EXPECT_LE(client.IdleHandles(), 2u);
   EXPECT_GE(server_.Connections(), 1u);
   RecordProperty("connections", static_cast<int>(server_.Connections()));
-}
-
-TEST_F(HttpClientThreadTest, PerThreadHandlesKeepOneConnectionEach) {
-  HttpClient client(Settings(HandleStrategy::kPerThread));
-  EXPECT_EQ(Hammer(client, 4, 25), 0);
-  // Each thread's handle was closed when the thread ended; no pool is kept.
-  EXPECT_EQ(client.IdleHandles(), 0u);
-  EXPECT_EQ(server_.Connections(), 4u);
 }
 
 }  // namespace

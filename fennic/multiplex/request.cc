@@ -1,11 +1,34 @@
 #include "fennic/multiplex/request.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/log/log.h"
+#include "fennic/multiplex/gbk.h"
 #include "fennic/multiplex/parameter.h"
 
 namespace multiplex {
+namespace {
+
+// One write for the whole line, unbuffered, so lines of concurrent calls do
+// not interleave.
+void WriteStdoutLine(std::string_view prefix, std::string_view message) {
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 2);
+  line.append(prefix).append(" ").append(message).push_back('\n');
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
 
 HttpClient& TransformClient() {
   static HttpClient& client = *[] {
@@ -18,14 +41,13 @@ HttpClient& TransformClient() {
     // leaves nothing behind in host threads. bench/fennic-bench: the same
     // throughput with one thread, up to about 10% less at 8 threads, and a
     // new connection for each thread beyond two after a lull.
-    settings.handles = HandleStrategy::kPool;
     return new HttpClient(std::move(settings));
   }();
   return client;
 }
 
-util::Result<std::string> RequestHttpTransformSql(std::string_view request) {
-  auto response = TransformClient().Post(request);
+util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request) {
+  auto response = client.Post(request);
   if (response) return std::move(*response);
   const HttpFailure& f = response.error();
   if (logging::IsErrorEnabled()) {
@@ -36,6 +58,29 @@ util::Result<std::string> RequestHttpTransformSql(std::string_view request) {
     }
   }
   return util::Fail(f.message);
+}
+
+util::Result<std::string> RequestHttpTransformSql(std::string_view request) {
+  return RequestHttpTransformSql(TransformClient(), request);
+}
+
+std::string TransformRequest(HttpClient& client, std::string_view request, bool gbk) {
+  std::string converted;
+  if (gbk) {
+    Conversion c = GBKToUTF8(request);
+    if (c.error) WriteStdoutLine("Error converting GBK to UTF-8:", c.error->message());
+    converted = std::move(c.text);
+    request = converted;
+  }
+  if (logging::IsDebugEnabled()) logging::Debug(fmt::format("接收的请求:{}", request));
+  std::string response = RequestHttpTransformSql(client, request).value_or(std::string());
+  if (logging::IsDebugEnabled()) logging::Debug("返回的应答:" + response);
+  if (gbk) {
+    Conversion c = UTF8ToGBK(response);
+    if (c.error) WriteStdoutLine("Error converting UTF-8 to GBK:", c.error->message());
+    response = std::move(c.text);
+  }
+  return response;
 }
 
 }  // namespace multiplex

@@ -1,4 +1,5 @@
-// Forwarding one transform request to the configured transform service.
+// One transform request: forwarded to the configured transform service, with
+// the GBK conversions around it when the host speaks GBK.
 #ifndef FENNIC_MULTIPLEX_REQUEST_H_
 #define FENNIC_MULTIPLEX_REQUEST_H_
 
@@ -15,10 +16,19 @@ namespace multiplex {
 // Built on first use (the load-time initialisation does that) and never freed.
 HttpClient& TransformClient();
 
-// POSTs `request` to the transform service and returns the response body,
-// whatever its status. A failure is logged behind the error gate and gives an
-// error (with no partial body).
+// POSTs `request` through `client` and returns the response body, whatever
+// its status. A failure is logged behind the error gate and gives an error
+// (with no partial body).
+util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request);
+
+// The same through TransformClient().
 util::Result<std::string> RequestHttpTransformSql(std::string_view request);
+
+// One call of the export: `request` converted from GBK when `gbk`, logged
+// behind the debug gate, posted, the answer logged and converted back to GBK.
+// A conversion failure writes one line to standard output and goes on with
+// the bytes converted so far; a failed exchange gives the empty answer.
+std::string TransformRequest(HttpClient& client, std::string_view request, bool gbk);
 
 }  // namespace multiplex
 

@@ -187,7 +187,7 @@ TEST_F(IntegrationTest, LoadLogFormatAndMessages) {
 TEST_F(IntegrationTest, DebugLevelLogsRequestAndAnswer) {
   WriteServiceConf("/echo", "multi.log.level=DEBUG\n");
   const Run r = Host({"call", "OUT"}, "SELECT 2");
-  EXPECT_TRUE(Contains(r.proc.err, " debug main.cc:")) << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err, " debug request.cc:")) << r.proc.err;
   EXPECT_TRUE(Contains(r.proc.err, "接收的请求:SELECT 2\n"));
   EXPECT_TRUE(Contains(r.proc.err, "返回的应答:answer:SELECT 2\n"));
 
