@@ -1,42 +1,54 @@
-// One round of the client-library benchmark, against a keep-alive server in
-// this process that answers every POST with a ~1 KB body:
+// One run of the client-library benchmark: one client at one thread count,
+// against a keep-alive server in this process that answers every POST with a
+// ~1 KB body. bench/fennic-bench runs one process per client and thread count
+// (idle kept-alive connections cost the server CPU, so one client's idle
+// connections would slow down the next client) and pairs adjacent runs.
 //
-//   curl    a plain libcurl client, one easy handle per thread (the baseline)
-//   fennic  TransformMultiSQL of the library, loaded with dlopen
-//   pool    the library's HTTP client with a mutex-guarded pool (idle cap 2)
-//   pool64  the same pool with an idle cap of 64 (what the cap of 2 costs)
-//   thread  the library's HTTP client, one per thread (a handle per thread)
+//   curl      a plain libcurl client, one easy handle per thread (the baseline)
+//   fennic    TransformMultiSQL of the library, loaded with dlopen
+//   fennic64  the same request path in this process (TransformRequest, a
+//             malloc'ed copy of the answer) over a pool that keeps up to 64
+//             idle connections instead of 2: what the idle limit costs
+//   pool      the library's HTTP client alone (idle cap 2)
+//   thread    the library's HTTP client, one per thread (a handle per thread)
 //
-// For every thread count, each client runs for the same time; the lines
-// printed are read by bench/fennic-bench, which runs one process per client
-// (--clients NAME): idle kept-alive connections cost the server CPU (its
-// keep-alive loop polls), so one client's idle connections would slow down
-// the next client's runs.
+// Each host thread runs its calls back to back; a short untimed warm-up opens
+// the connections first. Printed:
 //
-//   run client=NAME threads=N calls_per_s=X connections=C failures=F
-//   gbk bytes=B convert_us=X call_us=Y share=Z
+//   run client=NAME threads=N calls_per_s=X cpu_us=C p50_us=P p99_us=Q connections=K failures=F
+//
+// cpu_us is the CPU time of the host threads per call (the server's threads
+// are not counted); connections counts every TCP connection the server
+// accepted from the client, warm-up included.
+//
+//   fennic_bench --gbk   prints: gbk bytes=B convert_us=X call_us=Y share=Z
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <bit>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fennic/multiplex/gbk.h"
 #include "fennic/multiplex/http_client.h"
+#include "fennic/multiplex/request.h"
 #include "fennic/testing/test_server.h"
 
 namespace {
@@ -46,14 +58,10 @@ using TransformFn = char* (*)(char*);
 
 struct Options {
   std::string lib;
-  double seconds = 1.5;
-  std::vector<int> threads = {1, 8, 32};
-  std::vector<std::string> clients = {"curl", "fennic", "pool", "pool64", "thread"};
-  // Rotates the order of the clients, so that no client always runs first.
-  int round = 0;
-  // Short runs of every client, interleaved, per thread count.
-  int repeat = 1;
-  // Also measure the GBK conversions against one call.
+  std::string client = "fennic";
+  int threads = 1;
+  double seconds = 1.0;
+  double warmup = 0.2;
   bool gbk = false;
 };
 
@@ -116,18 +124,20 @@ class CurlClient : public Client {
   size_t expect_;
 };
 
-class FennicClient : public Client, public Worker {
+// Calls `fn` from every thread: TransformMultiSQL, or its in-process twin.
+class FunctionClient : public Client {
  public:
-  FennicClient(TransformFn fn, size_t expect) : fn_(fn), expect_(expect) {}
+  using Fn = std::function<char*(char*)>;
+  FunctionClient(Fn fn, size_t expect) : fn_(std::move(fn)), expect_(expect) {}
   std::unique_ptr<Worker> NewWorker() override {
-    struct Forward : Worker {
-      explicit Forward(FennicClient* c) : c(c) {}
-      bool Call(std::string& r) override { return c->Call(r); }
-      FennicClient* c;
+    struct W : Worker {
+      explicit W(FunctionClient* c) : c(c) {}
+      bool Call(std::string& request) override { return c->Call(request); }
+      FunctionClient* c;
     };
-    return std::make_unique<Forward>(this);
+    return std::make_unique<W>(this);
   }
-  bool Call(std::string& request) override {
+  bool Call(std::string& request) {
     char* answer = fn_(request.data());
     const bool ok = answer != nullptr && std::strlen(answer) == expect_;
     std::free(answer);
@@ -135,17 +145,24 @@ class FennicClient : public Client, public Worker {
   }
 
  private:
-  TransformFn fn_;
+  Fn fn_;
   size_t expect_;
 };
+
+multiplex::HttpSettings Settings(const std::string& url, size_t idle_cap) {
+  multiplex::HttpSettings s;
+  s.url = url;
+  s.idle_cap = idle_cap;
+  return s;
+}
 
 // The library's HTTP client: one shared pool, or one client of its own per
 // worker thread (a handle per thread, with the library's options).
 class HttpClientBench : public Client {
  public:
-  HttpClientBench(const std::string& url, size_t expect, size_t idle_cap, bool per_thread)
-      : url_(url), expect_(expect), idle_cap_(idle_cap), per_thread_(per_thread) {
-    if (!per_thread_) shared_ = std::make_unique<multiplex::HttpClient>(Settings());
+  HttpClientBench(const std::string& url, size_t expect, bool per_thread)
+      : url_(url), expect_(expect), per_thread_(per_thread) {
+    if (!per_thread_) shared_ = std::make_unique<multiplex::HttpClient>(Settings(url_, 2));
   }
   std::unique_ptr<Worker> NewWorker() override {
     struct W : Worker {
@@ -159,117 +176,126 @@ class HttpClientBench : public Client {
       std::unique_ptr<multiplex::HttpClient> own;
       multiplex::HttpClient& client;
     };
-    return std::make_unique<W>(this, per_thread_ ? std::make_unique<multiplex::HttpClient>(Settings()) : nullptr);
+    return std::make_unique<W>(
+        this, per_thread_ ? std::make_unique<multiplex::HttpClient>(Settings(url_, 1)) : nullptr);
   }
 
  private:
-  multiplex::HttpSettings Settings() const {
-    multiplex::HttpSettings s;
-    s.url = url_;
-    s.idle_cap = idle_cap_;
-    return s;
-  }
-
   std::string url_;
   size_t expect_;
-  size_t idle_cap_;
   bool per_thread_;
   std::unique_ptr<multiplex::HttpClient> shared_;
 };
 
-struct RunResult {
-  double calls_per_s;
-  uint64_t failures;
-};
-
-// Long-lived host threads, shared by all clients, like a host's thread pool:
-// each thread keeps its worker of every client from run to run.
-class Gang {
+// Latencies in buckets of 1/128 of a power of two (under 0.6% wide): flat
+// memory however many calls a run makes.
+class Histogram {
  public:
-  Gang(int threads, const std::vector<Client*>& clients) : clients_(clients) {
-    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { Loop(); });
+  void Add(int64_t ns) {
+    const uint64_t v = static_cast<uint64_t>(std::max<int64_t>(ns, 1));
+    const int octave = std::bit_width(v) - 1;
+    const uint64_t sub = octave >= kSubBits ? (v >> (octave - kSubBits)) & (kSub - 1) : (v << (kSubBits - octave)) & (kSub - 1);
+    counts_[static_cast<size_t>(octave) * kSub + sub]++;
   }
-  ~Gang() {
-    {
-      std::lock_guard lock(mu_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
+  void Merge(const Histogram& o) {
+    for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
   }
-
-  RunResult Run(size_t client, double seconds) {
-    const int n = static_cast<int>(threads_.size());
-    {
-      std::lock_guard lock(mu_);
-      client_ = client;
-      stop_ = false;
-      started_ = finished_ = 0;
-      calls_ = failures_ = 0;
-      ++generation_;
+  // The middle of the bucket that holds quantile `q`, in microseconds.
+  double QuantileUs(double q) const {
+    uint64_t total = 0;
+    for (uint64_t c : counts_) total += c;
+    if (total == 0) return 0;
+    const auto rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen >= std::max<uint64_t>(rank, 1)) {
+        const double base = std::ldexp(1.0, static_cast<int>(i / kSub));
+        return base * (1.0 + (static_cast<double>(i % kSub) + 0.5) / kSub) / 1000.0;
+      }
     }
-    cv_.notify_all();
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return started_ == n; });
-    }
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    stop_ = true;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return finished_ == n; });
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return {static_cast<double>(calls_) / elapsed, failures_};
+    return 0;
   }
 
  private:
-  void Loop() {
-    std::vector<std::unique_ptr<Worker>> workers(clients_.size());
-    std::string req = request;
-    uint64_t seen = 0;
-    for (;;) {
-      size_t client;
+  static constexpr int kSubBits = 7;
+  static constexpr uint64_t kSub = 1u << kSubBits;
+  std::array<uint32_t, 64 * kSub> counts_{};
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct RunResult {
+  double calls_per_s = 0;
+  double cpu_us_per_call = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  uint64_t failures = 0;
+};
+
+// `threads` host threads that start together, each with its own worker, and
+// call back to back: untimed for `warmup` seconds (which opens the
+// connections), then timed for `seconds`.
+RunResult Run(Client& client, int threads, double warmup, double seconds, const std::string& request) {
+  enum Phase { kWarmup, kMeasure, kStop };
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = threads;
+  std::atomic<int> phase{kWarmup};
+  uint64_t calls = 0, failures = 0;
+  double cpu = 0;
+  Histogram latency;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      std::unique_ptr<Worker> worker = client.NewWorker();
+      std::string req = request;
+      auto hist = std::make_unique<Histogram>();
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return quit_ || generation_ != seen; });
-        if (quit_) return;
-        seen = generation_;
-        client = client_;
-        if (!workers[client]) workers[client] = clients_[client]->NewWorker();
-        ++started_;
+        std::unique_lock lock(mu);
+        if (--waiting == 0) cv.notify_all();
+        cv.wait(lock, [&] { return waiting == 0; });
       }
-      cv_.notify_all();
+      while (phase.load(std::memory_order_relaxed) == kWarmup) worker->Call(req);
+      const double cpu_start = ThreadCpuSeconds();
       uint64_t n = 0, bad = 0;
-      while (!stop_.load(std::memory_order_relaxed)) {
-        if (!workers[client]->Call(req)) bad++;
+      while (phase.load(std::memory_order_relaxed) == kMeasure) {
+        const auto t0 = Clock::now();
+        if (!worker->Call(req)) bad++;
+        hist->Add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
         n++;
       }
-      {
-        std::lock_guard lock(mu_);
-        calls_ += n;
-        failures_ += bad;
-        ++finished_;
-      }
-      cv_.notify_all();
-    }
+      const double used = ThreadCpuSeconds() - cpu_start;
+      std::lock_guard lock(mu);
+      calls += n;
+      failures += bad;
+      cpu += used;
+      latency.Merge(*hist);
+    });
   }
-
- public:
-  static std::string request;
-
- private:
-  std::vector<Client*> clients_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
-  uint64_t generation_ = 0;
-  size_t client_ = 0;
-  int started_ = 0, finished_ = 0;
-  uint64_t calls_ = 0, failures_ = 0;
-  std::atomic<bool> stop_{false};
-};
-std::string Gang::request;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting == 0; });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
+  phase = kMeasure;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  phase = kStop;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& th : pool) th.join();
+  RunResult r;
+  r.calls_per_s = static_cast<double>(calls) / elapsed;
+  r.cpu_us_per_call = calls == 0 ? 0 : cpu * 1e6 / static_cast<double>(calls);
+  r.p50_us = latency.QuantileUs(0.50);
+  r.p99_us = latency.QuantileUs(0.99);
+  r.failures = failures;
+  return r;
+}
 
 std::string ExecutableDir() {
   char buf[4096];
@@ -277,17 +303,6 @@ std::string ExecutableDir() {
   if (n <= 0) return ".";
   std::string p(buf, static_cast<size_t>(n));
   return p.substr(0, p.rfind('/'));
-}
-
-std::vector<int> ParseList(const char* s) {
-  std::vector<int> out;
-  for (const char* p = s; *p != '\0';) {
-    out.push_back(std::atoi(p));
-    p = std::strchr(p, ',');
-    if (p == nullptr) break;
-    ++p;
-  }
-  return out;
 }
 
 // A 4 KB request in GBK: SQL text with Chinese identifiers and literals.
@@ -302,6 +317,35 @@ std::string GbkRequest() {
   return gbk;
 }
 
+// GBK both ways on a 4 KB request, against one call carrying the same request
+// (in UTF-8: the loaded library runs without GBK).
+void MeasureGbk(FunctionClient& fennic) {
+  const std::string gbk = GbkRequest();
+  std::string big = multiplex::GBKToUTF8(gbk).text;
+  size_t sink = 0;
+  for (int k = 0; k < 5; ++k) {
+    const int n = 500;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      const std::string u = multiplex::GBKToUTF8(gbk).text;
+      sink += multiplex::UTF8ToGBK(u).text.size();
+    }
+    const double convert_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    start = Clock::now();
+    for (int i = 0; i < n; ++i) fennic.Call(big);
+    const double call_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    std::printf("gbk bytes=%zu convert_us=%.2f call_us=%.2f share=%.4f\n", gbk.size(), convert_us, call_us,
+                sink == 0 ? 0.0 : convert_us / call_us);
+  }
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: fennic_bench [--lib PATH] [--client curl|fennic|fennic64|pool|thread] [--threads N]\n"
+               "                    [--seconds S] [--warmup S] [--gbk]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,31 +353,25 @@ int main(int argc, char** argv) {
   o.lib = ExecutableDir() + "/../lib/libfennic.so";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--lib" && i + 1 < argc) {
+    const bool has_value = i + 1 < argc;
+    if (a == "--lib" && has_value) {
       o.lib = argv[++i];
-    } else if (a == "--seconds" && i + 1 < argc) {
+    } else if (a == "--client" && has_value) {
+      o.client = argv[++i];
+    } else if (a == "--threads" && has_value) {
+      o.threads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--seconds" && has_value) {
       o.seconds = std::atof(argv[++i]);
-    } else if (a == "--threads" && i + 1 < argc) {
-      o.threads = ParseList(argv[++i]);
-    } else if (a == "--round" && i + 1 < argc) {
-      o.round = std::atoi(argv[++i]);
-    } else if (a == "--clients" && i + 1 < argc) {
-      o.clients.clear();
-      for (std::string_view rest = argv[++i]; !rest.empty();) {
-        const size_t comma = rest.find(',');
-        o.clients.emplace_back(rest.substr(0, comma));
-        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
-      }
+    } else if (a == "--warmup" && has_value) {
+      o.warmup = std::atof(argv[++i]);
     } else if (a == "--gbk") {
       o.gbk = true;
-    } else if (a == "--repeat" && i + 1 < argc) {
-      o.repeat = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: fennic_bench [--lib PATH] [--seconds S] [--threads 1,8,32] [--round N] [--repeat K]\n"
-                   "                   [--clients curl,fennic,pool,pool64,thread] [--gbk]\n");
-      return 2;
+      return Usage();
     }
   }
+  const std::vector<std::string> known = {"curl", "fennic", "fennic64", "pool", "thread"};
+  if (std::find(known.begin(), known.end(), o.client) == known.end()) return Usage();
 
   const std::string body = [] {
     std::string b = "{\"code\":0,\"sql\":\"";
@@ -347,93 +385,66 @@ int main(int argc, char** argv) {
     res.set_content(body, "application/json");
   });
   server.Start();
-
-  const bool need_lib = o.gbk || std::find(o.clients.begin(), o.clients.end(), "fennic") != o.clients.end();
-  // The library reads its configuration when it is loaded.
-  const std::string dir = std::filesystem::temp_directory_path() / ("fennic_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/multiplex.conf") << "multi.server.url=" << server.Url() << "\nmulti.log.level=error\n";
-  setenv("mirzel_conf_dir", dir.c_str(), 1);
+  const std::string url = server.Url() + "/multiplex/transformSql";
+  const std::string request =
+      R"({"sql":"select * from orders where id = 42","sourceDialect":"oracle","targetDialect":"mysql"})";
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(v);
+
+  const size_t before = server.Connections();
   TransformFn fn = nullptr;
-  if (need_lib) {
+  if (o.gbk || o.client == "fennic") {
+    // The library reads its configuration when it is loaded.
+    const std::string dir = std::filesystem::temp_directory_path() / ("fennic_bench_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/multiplex.conf") << "multi.server.url=" << server.Url() << "\nmulti.log.level=error\n";
+    setenv("mirzel_conf_dir", dir.c_str(), 1);
     void* lib = dlopen(o.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
+    if (lib != nullptr) fn = reinterpret_cast<TransformFn>(dlsym(lib, "TransformMultiSQL"));
+    if (fn == nullptr) {
       std::fprintf(stderr, "cannot load %s: %s\n", o.lib.c_str(), dlerror());
       return 2;
     }
-    fn = reinterpret_cast<TransformFn>(dlsym(lib, "TransformMultiSQL"));
-  }
-
-  const std::string url = server.Url() + "/multiplex/transformSql";
-  const std::string request = R"({"sql":"select * from orders where id = 42","sourceDialect":"oracle","targetDialect":"mysql"})";
-  FennicClient fennic(fn, body.size());
-  if (need_lib) {
-    std::string warm = request;
     // Waits for the library's initialisation, which reads the file on a
     // thread of its own after dlopen has returned.
-    if (!fennic.Call(warm)) {
+    std::string warm = request;
+    char* answer = fn(warm.data());
+    const bool reached = answer != nullptr && std::strlen(answer) == body.size();
+    std::free(answer);
+    std::filesystem::remove_all(dir);
+    if (!reached) {
       std::fprintf(stderr, "the library does not reach the benchmark server\n");
       return 1;
     }
   }
-  std::filesystem::remove_all(dir);
 
-  Gang::request = request;
-  for (int threads : o.threads) {
-    // Fresh clients per thread count; each keeps its connections between
-    // its runs at that count.
-    CurlClient curl(url, body.size());
-    HttpClientBench pool(url, body.size(), 2, false);
-    HttpClientBench pool64(url, body.size(), 64, false);
-    HttpClientBench per_thread(url, body.size(), 1, true);
-    std::vector<Client*> clients;
-    for (const std::string& name : o.clients) {
-      clients.push_back(name == "curl"     ? static_cast<Client*>(&curl)
-                        : name == "pool"   ? static_cast<Client*>(&pool)
-                        : name == "pool64" ? static_cast<Client*>(&pool64)
-                        : name == "thread" ? static_cast<Client*>(&per_thread)
-                                           : static_cast<Client*>(&fennic));
-    }
-    Gang gang(threads, clients);
-    for (int k = 0; k < o.repeat; ++k) {
-      for (size_t j = 0; j < clients.size(); ++j) {
-        const size_t c = (j + static_cast<size_t>(o.round + k)) % clients.size();
-        const size_t before = server.Connections();
-        const RunResult r = gang.Run(c, o.seconds);
-        std::printf("run client=%s threads=%d calls_per_s=%.1f connections=%zu failures=%llu\n",
-                    o.clients[c].c_str(), threads, r.calls_per_s, server.Connections() - before,
-                    static_cast<unsigned long long>(r.failures));
-        std::fflush(stdout);
-      }
-    }
+  std::unique_ptr<Client> client;
+  if (o.client == "curl") {
+    client = std::make_unique<CurlClient>(url, body.size());
+  } else if (o.client == "fennic" || o.gbk) {
+    client = std::make_unique<FunctionClient>(fn, body.size());
+  } else if (o.client == "fennic64") {
+    auto pool = std::make_shared<multiplex::HttpClient>(Settings(url, 64));
+    client = std::make_unique<FunctionClient>(
+        [pool](char* request) {
+          const std::string answer = multiplex::TransformRequest(*pool, request, false);
+          auto* out = static_cast<char*>(std::malloc(answer.size() + 1));
+          if (out != nullptr) std::memcpy(out, answer.c_str(), answer.size() + 1);
+          return out;
+        },
+        body.size());
+  } else {
+    client = std::make_unique<HttpClientBench>(url, body.size(), o.client == "thread");
   }
 
-  if (!o.gbk) {
-    std::fflush(stdout);
-    _exit(0);
+  if (o.gbk) {
+    MeasureGbk(static_cast<FunctionClient&>(*client));
+  } else {
+    const RunResult r = Run(*client, o.threads, o.warmup, o.seconds, request);
+    std::printf("run client=%s threads=%d calls_per_s=%.1f cpu_us=%.3f p50_us=%.2f p99_us=%.2f connections=%zu "
+                "failures=%llu\n",
+                o.client.c_str(), o.threads, r.calls_per_s, r.cpu_us_per_call, r.p50_us, r.p99_us,
+                server.Connections() - before, static_cast<unsigned long long>(r.failures));
   }
-  // GBK both ways on a 4 KB request, against one call carrying the same
-  // request (in UTF-8: the loaded library runs without GBK).
-  const std::string gbk = GbkRequest();
-  const std::string utf8 = multiplex::GBKToUTF8(gbk).text;
-  size_t sink = 0;
-  std::string big = utf8;
-  for (int k = 0; k < 5; ++k) {
-    const int n = 500;
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      const std::string u = multiplex::GBKToUTF8(gbk).text;
-      sink += multiplex::UTF8ToGBK(u).text.size();
-    }
-    const double convert_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
-    start = Clock::now();
-    for (int i = 0; i < n; ++i) fennic.Call(big);
-    const double call_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
-    std::printf("gbk bytes=%zu convert_us=%.2f call_us=%.2f share=%.4f\n", gbk.size(), convert_us, call_us,
-                convert_us / call_us);
-  }
-  if (sink == 0) return 1;
   std::fflush(stdout);
   // The server's keep-alive workers would otherwise hold up the exit.
   _exit(0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <utility>
@@ -14,7 +15,9 @@ namespace multiplex {
 
 struct HttpClient::Handle {
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
+  curl_slist* headers = nullptr;        // the content type
+  curl_slist* large_headers = nullptr;  // the content type, and no "Expect"
+  bool large = false;                   // large_headers is set
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string* body = nullptr;  // where the current response goes
   bool out_of_memory = false;
@@ -24,7 +27,6 @@ struct HttpClient::Handle {
   // The headers of the response that ends the exchange have all arrived:
   // from here on, what can fail is reading its body.
   bool final_headers = false;
-  std::chrono::steady_clock::time_point idle_since;
 };
 
 namespace {
@@ -40,6 +42,12 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// libcurl 7.88 adds "Expect: 100-continue" (a round trip before the body)
+// only to bodies over 1 MB, and an empty "Expect:" header suppresses it. Every
+// request pays for scanning a longer header list, so that list is used from
+// well below libcurl's threshold on, not for every body.
+constexpr size_t kLargeBody = 64 * 1024;
+
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -53,21 +61,35 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<HttpClient::Handle*>(user);
   const std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    const size_t sp = line.find(' ');
-    long status = 0;
-    if (sp != std::string_view::npos) {
-      std::from_chars(line.data() + sp + 1, line.data() + line.size(), status);
-    }
-    h->status = status;
-    h->location = false;
-    h->final_headers = false;
-  } else if (StartsWithNoCase(line, "location:")) {
-    h->location = true;
-  } else if (line == "\r\n" || line == "\n") {
-    // libcurl follows a Location of any 3xx but 304; 1xx answers are interim.
-    const bool redirect = h->status >= 300 && h->status < 400 && h->status != 304 && h->location;
-    h->final_headers = h->status >= 200 && !redirect;
+  if (line.empty()) return size * n;
+  // Called for every header line: dispatch on the first byte.
+  switch (line[0]) {
+    case 'H':
+      if (line.starts_with("HTTP/")) {
+        const size_t sp = line.find(' ');
+        long status = 0;
+        if (sp != std::string_view::npos) {
+          std::from_chars(line.data() + sp + 1, line.data() + line.size(), status);
+        }
+        h->status = status;
+        h->location = false;
+        h->final_headers = false;
+      }
+      break;
+    case 'L':
+    case 'l':
+      if (StartsWithNoCase(line, "location:")) h->location = true;
+      break;
+    case '\r':
+    case '\n':
+      if (line == "\r\n" || line == "\n") {
+        // libcurl follows a Location of any 3xx but 304; 1xx answers are interim.
+        const bool redirect = h->status >= 300 && h->status < 400 && h->status != 304 && h->location;
+        h->final_headers = h->status >= 200 && !redirect;
+      }
+      break;
+    default:
+      break;
   }
   return size * n;
 }
@@ -104,11 +126,13 @@ HttpClient::HttpClient(HttpSettings settings)
     : settings_(std::move(settings)) {
   EnsureCurlGlobalInit();
   url_error_ = CheckUrl(settings_.url);
+  // Release then never allocates under the lock.
+  idle_.reserve(settings_.idle_cap);
 }
 
 HttpClient::~HttpClient() {
   std::lock_guard lock(mu_);
-  for (Handle* h : idle_) Destroy(h);
+  for (const IdleHandle& idle : idle_) Destroy(idle.handle);
   idle_.clear();
 }
 
@@ -116,17 +140,18 @@ void HttpClient::Destroy(Handle* h) {
   if (h == nullptr) return;
   if (h->easy != nullptr) curl_easy_cleanup(h->easy);
   curl_slist_free_all(h->headers);
+  curl_slist_free_all(h->large_headers);
   delete h;
 }
 
 HttpClient::Handle* HttpClient::NewHandle() const {
   auto* h = new Handle();
   h->easy = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  h->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  h->large_headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // No "Expect: 100-continue" round trip for large bodies.
-  if (headers != nullptr) headers = curl_slist_append(headers, "Expect:");
-  h->headers = headers;
-  if (h->easy == nullptr || headers == nullptr) {
+  if (h->large_headers != nullptr) h->large_headers = curl_slist_append(h->large_headers, "Expect:");
+  if (h->easy == nullptr || h->headers == nullptr || h->large_headers == nullptr) {
     Destroy(h);
     return nullptr;
   }
@@ -163,30 +188,44 @@ HttpClient::Handle* HttpClient::NewHandle() const {
   return h;
 }
 
+// A thread gets back the handle it used last when that one is idle: its
+// memory, and its connection's, is still in that CPU's cache. Otherwise the
+// most recently used one, whose connection is the least likely to have been
+// closed by the server.
 HttpClient::Handle* HttpClient::Acquire() {
-  std::vector<Handle*> expired;
+  const auto limit = std::chrono::steady_clock::now() - settings_.idle_timeout;
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<IdleHandle> expired;
   Handle* h = nullptr;
   {
     std::lock_guard lock(mu_);
-    const auto limit = std::chrono::steady_clock::now() - settings_.idle_timeout;
-    auto keep = std::find_if(idle_.begin(), idle_.end(), [&](Handle* x) { return x->idle_since >= limit; });
-    expired.assign(idle_.begin(), keep);
-    idle_.erase(idle_.begin(), keep);
+    if (!idle_.empty() && idle_.front().since < limit) {
+      auto keep = std::find_if(idle_.begin(), idle_.end(), [&](const IdleHandle& x) { return x.since >= limit; });
+      expired.assign(idle_.begin(), keep);
+      idle_.erase(idle_.begin(), keep);
+    }
     if (!idle_.empty()) {
-      h = idle_.back();
-      idle_.pop_back();
+      auto pick = idle_.end() - 1;
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (it->user == self) {
+          pick = std::prev(it.base());
+          break;
+        }
+      }
+      h = pick->handle;
+      idle_.erase(pick);
     }
   }
-  for (Handle* x : expired) Destroy(x);
+  for (const IdleHandle& x : expired) Destroy(x.handle);
   return h != nullptr ? h : NewHandle();
 }
 
 void HttpClient::Release(Handle* h) {
+  const IdleHandle idle{h, std::this_thread::get_id(), std::chrono::steady_clock::now()};
   {
     std::lock_guard lock(mu_);
     if (idle_.size() < settings_.idle_cap) {
-      h->idle_since = std::chrono::steady_clock::now();
-      idle_.push_back(h);
+      idle_.push_back(idle);
       return;
     }
   }
@@ -215,6 +254,10 @@ std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body) 
   h->location = false;
   h->final_headers = false;
   h->errbuf[0] = '\0';
+  if (const bool large = body.size() > kLargeBody; large != h->large) {
+    curl_easy_setopt(h->easy, CURLOPT_HTTPHEADER, large ? h->large_headers : h->headers);
+    h->large = large;
+  }
   // Never a null pointer: libcurl would then read the body from stdin.
   curl_easy_setopt(h->easy, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
   curl_easy_setopt(h->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -9,9 +9,10 @@
 //
 // libcurl 7.88 cannot share one connection cache between concurrent threads,
 // so reuse comes from reusing handles: a pool guarded by a mutex that keeps at
-// most `idle_cap` idle handles (the idle connection limit). Nothing is kept
-// per calling thread: a library loaded by a JVM must leave nothing behind in
-// the host's threads.
+// most `idle_cap` idle handles (the idle connection limit), each set up once.
+// Nothing is kept per calling thread (a library loaded by a JVM must leave
+// nothing behind in the host's threads), but a thread gets back the handle it
+// used last when that one is idle.
 #ifndef FENNIC_MULTIPLEX_HTTP_CLIENT_H_
 #define FENNIC_MULTIPLEX_HTTP_CLIENT_H_
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fennic/multiplex/proxy.h"
@@ -63,6 +65,11 @@ class HttpClient {
   struct Handle;  // one libcurl easy handle with its per-request state
 
  private:
+  struct IdleHandle {
+    Handle* handle;
+    std::thread::id user;  // the thread that used it last
+    std::chrono::steady_clock::time_point since;
+  };
 
   Handle* NewHandle() const;
   Handle* Acquire();
@@ -72,8 +79,10 @@ class HttpClient {
   const HttpSettings settings_;
   std::string url_error_;  // set when the URL cannot be used at all
 
-  mutable std::mutex mu_;
-  std::vector<Handle*> idle_;  // most recently used last
+  // On a line of its own: every call takes it twice, and the fields above are
+  // read by every call.
+  alignas(64) mutable std::mutex mu_;
+  std::vector<IdleHandle> idle_;  // oldest first; never grows past its reserve
 };
 
 // Calls curl_global_init once per process.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fennic/multiplex/http_test_routes.h"
 
@@ -50,6 +51,29 @@ TEST_F(HttpClientTest, EmptyBodyIsPosted) {
   EXPECT_EQ(*got, "answer:");
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.method, "POST");
+}
+
+TEST(HttpClientExpectTest, NoExpectRoundTripWhateverTheBodySize) {
+  std::mutex mu;
+  std::vector<std::string> expects;
+  fennic_testing::TestServer server;
+  server.server().Post("/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    expects.push_back(req.has_header("Expect") ? req.get_header_value("Expect") : "(none)");
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  server.Start();
+  HttpSettings s;
+  s.url = server.Url() + "/multiplex/transformSql";
+  HttpClient client(s);
+  // Both header lists, in both orders on one handle.
+  for (size_t size : {size_t{10}, size_t{100} << 10, size_t{2} << 20, size_t{10}, size_t{2} << 20}) {
+    auto got = client.Post(std::string(size, 'q'));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, std::to_string(size));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(expects, std::vector<std::string>(5, "(none)"));
 }
 
 TEST_F(HttpClientTest, ResponseWithNulIsReturnedWhole) {
