@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +54,57 @@ TEST_F(HttpClientThreadTest, PoolServesConcurrentThreadsAndKeepsItsIdleCap) {
   EXPECT_LE(client.IdleHandles(), 2u);
   EXPECT_GE(server_.Connections(), 1u);
   RecordProperty("connections", static_cast<int>(server_.Connections()));
+}
+
+// Two threads hold a handle each; the server answers A first, so A's handle
+// goes into the pool first and B's last. A's next call gets its own handle
+// (and connection) back, not the most recently released one.
+TEST(HttpClientAffinityTest, AThreadGetsBackTheHandleItUsedLast) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool a_back = false, b_back = false;
+  std::map<std::string, int> port_of;  // request body -> client port
+  fennic_testing::TestServer server;
+  server.server().Post("/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    port_of[req.body] = req.remote_port;
+    if (req.body == "first A" || req.body == "first B") {
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return inside == 2 && (req.body == "first A" || a_back); });
+    }
+    res.set_content("ok", "text/plain");
+  });
+  server.Start();
+  HttpSettings s;
+  s.url = server.Url() + "/multiplex/transformSql";
+  HttpClient client(s);
+
+  auto signal = [&](bool* flag) {
+    std::lock_guard lock(mu);
+    *flag = true;
+    cv.notify_all();
+  };
+  std::thread a([&] {
+    EXPECT_TRUE(client.Post("first A"));
+    signal(&a_back);
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return b_back; });
+    }
+    EXPECT_TRUE(client.Post("second A"));
+  });
+  std::thread b([&] {
+    EXPECT_TRUE(client.Post("first B"));
+    signal(&b_back);
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(server.Connections(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_NE(port_of["first A"], port_of["first B"]);
+  EXPECT_EQ(port_of["second A"], port_of["first A"]);
 }
 
 }  // namespace
