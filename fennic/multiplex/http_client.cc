@@ -189,9 +189,9 @@ HttpClient::Handle* HttpClient::NewHandle() const {
 }
 
 // A thread gets back the handle it used last when that one is idle: its
-// memory, and its connection's, is still in that CPU's cache. Otherwise the
-// most recently used one, whose connection is the least likely to have been
-// closed by the server.
+// memory is then most likely still in the cache of the CPU the thread runs
+// on, rather than in another CPU's. Otherwise the most recently used one,
+// whose connection is the least likely to have been closed by the server.
 HttpClient::Handle* HttpClient::Acquire() {
   const auto limit = std::chrono::steady_clock::now() - settings_.idle_timeout;
   const std::thread::id self = std::this_thread::get_id();

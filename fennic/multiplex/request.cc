@@ -38,9 +38,9 @@ HttpClient& TransformClient() {
     settings.proxy = ProxyFromEnvironment(settings.url);
     // A pool rather than a handle per host thread: it keeps at most two idle
     // connections however many threads the host has, closes idle ones, and
-    // leaves nothing behind in host threads. bench/fennic-bench: the same
-    // throughput with one thread, up to about 10% less at 8 threads, and a
-    // new connection for each thread beyond two after a lull.
+    // leaves nothing behind in host threads. The price is a new connection
+    // for each thread beyond two after a lull (bench/fennic-bench shows it
+    // against a pool that keeps 64).
     return new HttpClient(std::move(settings));
   }();
   return client;
