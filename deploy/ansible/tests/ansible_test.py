@@ -5,7 +5,8 @@ microservices; host c has a broken install configuration.
 
   1. a and b are deployed and report changed; c fails with the last console
      message of ostrel and its microservices stay as they were;
-  2. the same again: a and b report no change, c fails again;
+  2. the same again, with an earlier release's archive left on host a: a and
+     b report no change, c fails again;
   3. --check on host a after a file of it was removed: nothing changes, the
      role says which command would run.
 
@@ -175,7 +176,10 @@ def main():
         check(TIMESTAMP.sub("", msg) == TIMESTAMP.sub("", last),
               f"first run, {BROKEN}: failed with {msg!r}, ostrel's last message is {last!r}")
 
-        # 2. The same release again.
+        # 2. The same release again; host a's package directory also holds an
+        # archive of an earlier release, which ostrel would refuse.
+        shutil.copy(os.path.join(scratch, "release", "Korvane1.0-mirzel-V202512-01-000.zip"),
+                    os.path.join(scratch, HOSTS[0], "work", "package", "Korvane1.0-mirzel-V202401-01-000.zip"))
         deployed = {h: tree(os.path.join(scratch, h, "services")) for h in GOOD}
         status, stats, results = playbook(scratch, inventory, HOSTS)
         check(status == 2, f"second run: exit status {status}, expected 2")
