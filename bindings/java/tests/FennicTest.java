@@ -49,6 +49,7 @@ public final class FennicTest {
         "{\"sql\":\"select 1 from dual\",\"sourceDialect\":\"oracle\"}",
         "{\"sql\":\"select 订单编号, 金额 from 订单 where 状态 = '已付款'\"}",
         "中文，全角标点。",
+        "price 100€, 单价 €5 and 价格€",
         "quotes \" backslash \\ tab \t newline \n return \r bell \u0007 del \u007f",
         ""));
     if (charset.equals(Fennic.UTF_8)) {

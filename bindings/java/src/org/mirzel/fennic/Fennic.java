@@ -10,6 +10,7 @@ import java.nio.charset.CharsetEncoder;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.util.Arrays;
 import java.util.Objects;
 
 /**
@@ -117,10 +118,40 @@ public final class Fennic {
       if (length > Integer.MAX_VALUE - 8) {
         throw new OutOfMemoryError("answer of " + length + " bytes does not fit a Java array");
       }
-      return new String(answer.getByteArray(0, (int) length), charset);
+      byte[] answerBytes = answer.getByteArray(0, (int) length);
+      return new String(charset.equals(GBK) ? euroAsPair(answerBytes) : answerBytes, charset);
     } finally {
       Native.free(Pointer.nativeValue(answer));
     }
+  }
+
+  // The library writes the euro sign as the single byte 0x80 (code page 936),
+  // which Java's GBK decodes as U+FFFD; its two-byte form A2E3 decodes right.
+  private static byte[] euroAsPair(byte[] gbk) {
+    int euros = 0;
+    for (int i = 0; i < gbk.length; i += (gbk[i] & 0xFF) > 0x80 ? 2 : 1) {
+      if ((gbk[i] & 0xFF) == 0x80) {
+        euros++;
+      }
+    }
+    if (euros == 0) {
+      return gbk;
+    }
+    byte[] out = new byte[gbk.length + euros];
+    int o = 0;
+    for (int i = 0; i < gbk.length; i++) {
+      int b = gbk[i] & 0xFF;
+      if (b == 0x80) {
+        out[o++] = (byte) 0xA2;
+        out[o++] = (byte) 0xE3;
+        continue;
+      }
+      out[o++] = gbk[i];
+      if (b > 0x80 && i + 1 < gbk.length) {
+        out[o++] = gbk[++i];
+      }
+    }
+    return Arrays.copyOf(out, o);
   }
 
   // The request's bytes followed by the terminating NUL. The encoder refuses
