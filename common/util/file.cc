@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/util/path.h"
 
 namespace util {
 
@@ -38,6 +37,15 @@ uint64_t RandomNumber() {
   return r;
 }
 
+// The directory part of `path` as written, so that ".." keeps its meaning
+// below symbolic links.
+std::string RawDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
 // Follows `dest` through symbolic links to the name that a write through it
 // would create or replace. Errors read as those of opening `dest`.
 Result<std::string> FollowLinks(const std::string& dest) {
@@ -50,7 +58,8 @@ Result<std::string> FollowLinks(const std::string& dest) {
     if (hops == 40) return util::Fail(Error::Sys("open", dest, ELOOP));
     std::string target;
     if (const int e = Fs().ReadLink(path, &target); e != 0) return util::Fail(Error::Sys("open", dest, e));
-    path = target.starts_with('/') ? CleanPath(target) : JoinPath({DirName(path), target});
+    // Not cleaned: ".." after a linked directory is the kernel's to resolve.
+    path = target.starts_with('/') ? target : RawDir(path) + "/" + target;
   }
 }
 
@@ -206,7 +215,8 @@ Status SyncDir(const std::string& dir) {
 Result<TempFile> TempFile::Make(const std::string& dir, std::string_view prefix, mode_t mode,
                                 OnFailure on_failure, const std::string& label) {
   for (int attempt = 0;; ++attempt) {
-    std::string path = JoinPath({dir, fmt::format("{}{}", prefix, RandomNumber() % 10000000000u)});
+    std::string path = fmt::format("{}{}{}{}", dir, dir.ends_with('/') ? "" : "/", prefix,
+                                   RandomNumber() % 10000000000u);
     int fd = -1;
     const int err = Fs().Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode, &fd);
     if (err == 0) {
@@ -245,7 +255,7 @@ Result<TempFile> TempFile::Replacing(const std::string& dest) {
   if (err == 0 && S_ISDIR(st.st_mode)) return util::Fail(Error::Sys("open", dest, EISDIR));
   if (err == 0 && !S_ISREG(st.st_mode)) return util::Fail(NotRegular(dest));
   // 0666 so that the mask gives a new file the bits a plain create would.
-  auto tmp = Make(DirName(*target), ".mirzel-copy-", 0666, OnFailure::kRemove, dest);
+  auto tmp = Make(RawDir(*target), ".mirzel-copy-", 0666, OnFailure::kRemove, dest);
   if (!tmp) return std::unexpected(tmp.error());
   tmp->target_ = std::move(*target);
   tmp->had_target_ = err == 0;
@@ -293,7 +303,7 @@ Status TempFile::Commit(const std::string& target) {
     return Fail(util::Fail(Error::Sys(fmt::format("rename {}", path_), to, err)));
   }
   done_ = true;
-  return SyncDir(DirName(to));
+  return SyncDir(RawDir(to));
 }
 
 void TempFile::Drop() {

@@ -80,13 +80,19 @@ TEST_F(FileTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) 
   fs::create_symlink("real/lib.so", P("link.so"));
   fs::create_symlink("link.so", P("chain.so"));
   fs::create_symlink("real/missing.so", P("dangling.so"));
+  // ".." in a link below a linked directory is taken from the real one.
+  fs::create_directories(P("real/inner"));
+  fs::create_directory_symlink("real/inner", P("hop"));
+  fs::create_symlink("../up.so", P("real/inner/up.so"));
   ASSERT_TRUE(Replace(P("chain.so"), "new"));
   ASSERT_TRUE(Replace(P("dangling.so"), "made"));
+  ASSERT_TRUE(Replace(P("hop/up.so"), "up"));
+  EXPECT_EQ(Get(P("real/up.so")), "up");
   EXPECT_TRUE(fs::is_symlink(P("link.so")));
   EXPECT_TRUE(fs::is_symlink(P("chain.so")));
   EXPECT_EQ(Get(P("real/lib.so")), "new");
   EXPECT_EQ(Get(P("real/missing.so")), "made");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"chain.so", "dangling.so", "link.so", "real"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"chain.so", "dangling.so", "hop", "link.so", "real"}));
 }
 
 TEST_F(FileTest, ReplacingRefusesWhatIsNoRegularFile) {
