@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "ostrel/util/fs.h"
+#include "common/util/file.h"
 #include "ostrel/util/json_kind.h"
 
 namespace ostrel {
@@ -201,7 +201,7 @@ util::Status DecodeEntry(const Value& v, ConfigFile* e) {
 }  // namespace
 
 util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
-  auto content = ReadWholeFile(jsonFile);
+  auto content = util::ReadWholeFile(jsonFile);
   if (!content) return std::unexpected(content.error());
   const std::string text = removeComments(*content);
 

@@ -6,20 +6,20 @@
 // by "="; the first defining line ends the read.
 #include <fmt/format.h>
 
+#include "common/util/file.h"
 #include "common/util/line_reader.h"
 #include "common/util/text.h"
 #include "ostrel/config_file.h"
 #include "ostrel/util/console.h"
-#include "ostrel/util/fs.h"
 
 namespace ostrel {
 
 util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
-  auto fd = OpenRead(File);
+  auto fd = util::OpenRegular(File);
   if (!fd) {
     return util::Wrap("文件打开失败: " + fd.error().message(), fd.error());
   }
-  util::LineReader reader(fd->get(), File, {.terminated = 65535, .unterminated = 65536});
+  util::LineReader reader(fd->fd(), File, {.terminated = 65535, .unterminated = 65536});
   std::string_view line;
   for (;;) {
     auto more = reader.Next(&line);

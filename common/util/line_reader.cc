@@ -1,10 +1,8 @@
 #include "common/util/line_reader.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include "common/util/file_system.h"
 
 namespace util {
 
@@ -29,16 +27,12 @@ Status LineReader::Fill() {
   }
   const size_t old = buf_.size();
   buf_.resize(old + kChunk);
-  ssize_t n;
-  do {
-    n = ::read(fd_, buf_.data() + old, kChunk);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    const int err = errno;
+  size_t n = 0;
+  if (const int err = CurrentFileSystem().Read(fd_, buf_.data() + old, kChunk, &n); err != 0) {
     buf_.resize(old);
     return Fail(Error::Sys("read", name_, err));
   }
-  buf_.resize(old + static_cast<size_t>(n));
+  buf_.resize(old + n);
   if (n == 0) eof_ = true;
   return {};
 }

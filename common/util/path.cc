@@ -1,9 +1,8 @@
 #include "common/util/path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
+
+#include "common/util/file.h"
 
 namespace util {
 
@@ -68,13 +67,9 @@ std::string DirName(std::string_view path) {
 
 Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return Fail(Error::Sys("getwd", "", errno));
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return JoinPath({cwd, path});
+  auto cwd = WorkingDirectory();
+  if (!cwd) return cwd;
+  return JoinPath({*cwd, path});
 }
 
 }  // namespace util

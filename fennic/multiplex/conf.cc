@@ -1,16 +1,12 @@
 #include "fennic/multiplex/conf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "common/constant/version.h"
 #include "common/log/log.h"
+#include "common/util/file.h"
 #include "common/util/path.h"
 #include "common/util/text.h"
 
@@ -20,34 +16,6 @@ std::string& confPath() {
   static std::string& path = *new std::string();
   return path;
 }
-
-namespace {
-
-// Closes the configuration file on every way out of MirZelInit.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-util::Result<std::string> WorkingDirectory() {
-  std::string cwd(4096, '\0');
-  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return util::Fail(util::Error::Sys("getwd", "", errno));
-    cwd.resize(cwd.size() * 2);
-  }
-  cwd.resize(cwd.find('\0'));
-  return cwd;
-}
-
-}  // namespace
 
 std::expected<ParameterMap, ConfProblem> ReadConfLines(util::LineReader& reader) {
   ParameterMap members;
@@ -77,7 +45,7 @@ std::expected<ParameterMap, ConfProblem> ReadConfLines(util::LineReader& reader)
 
 std::string FundMirzelConfFile() {
   std::string cwd;
-  if (auto wd = WorkingDirectory()) {
+  if (auto wd = util::WorkingDirectory()) {
     cwd = std::move(*wd);
   } else if (logging::IsErrorEnabled()) {
     logging::Error("查找配置文件工作目录出错:[" + wd.error().message() + "]");
@@ -88,8 +56,7 @@ std::string FundMirzelConfFile() {
   }
   if (confPath().empty()) confPath() = util::JoinPath({cwd, "config"});
   std::string path = util::JoinPath({confPath(), confFileName});
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && logging::IsWarnEnabled()) {
+  if (!util::Stat(path) && logging::IsWarnEnabled()) {
     logging::Warn("初始化配置文件 [" + path + "] 不存在, 使用默认的配置信息.");
   }
   if (logging::IsInfoEnabled()) logging::Info("用户初始化配置文件信息为: [" + path + "].");
@@ -97,18 +64,14 @@ std::string FundMirzelConfFile() {
 }
 
 void MirZelInit(const std::string& conf) {
-  int fd;
-  do {
-    fd = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  auto file = util::OpenRead(conf);
+  if (!file) {
     if (logging::IsWarnEnabled()) {
       logging::Warn("初始化配置文件 [" + conf + "] 打开失败, 使用默认配置信息.");
     }
     return;
   }
-  FileCloser closer(fd);
-  util::LineReader reader(fd, conf);
+  util::LineReader reader(file->fd(), conf);
   auto members = ReadConfLines(reader);
   if (!members) {
     if (const auto* format = std::get_if<ConfFormatError>(&members.error())) {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "common/util/file.h"
 #include "common/util/path.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
-#include "ostrel/util/fs.h"
 
 namespace ostrel {
 
@@ -52,9 +52,9 @@ void logPreInstallationChecks() {
 }
 
 util::Result<bool> CheckFileExists(const std::string& filePath) {
-  auto st = StatPath(filePath);
+  auto st = util::Stat(filePath);
   if (!st) {
-    if (IsNotExist(st.error())) return false;
+    if (util::IsNotExist(st.error())) return false;
     return util::Wrap(fmt::format("检查文件 {} 时发生错误: {}", filePath, st.error().message()),
                       st.error());
   }
@@ -63,9 +63,9 @@ util::Result<bool> CheckFileExists(const std::string& filePath) {
 }
 
 util::Status checkDirExists(const std::string& dir) {
-  auto st = StatPath(dir);
+  auto st = util::Stat(dir);
   if (!st) {
-    if (IsNotExist(st.error())) return util::Fail(fmt::format("目录 {} 不存在", dir));
+    if (util::IsNotExist(st.error())) return util::Fail(fmt::format("目录 {} 不存在", dir));
     return util::Fail(fmt::format("检查目录 {} 时发生错误: {}", dir, st.error().message()));
   }
   if (!S_ISDIR(st->st_mode)) return util::Fail(fmt::format("{} 不是一个目录", dir));
@@ -105,16 +105,16 @@ std::vector<std::string> parseCommandLine(const std::string& program,
   std::vector<std::string> problems;
   console::Line("1 开始校验命令行参数的内容");
   console::Printf("检测一键配置的配置文件 {} 是否存在\n", opts.config_file);
-  if (auto st = StatPath(opts.config_file); !st) {
-    if (IsNotExist(st.error())) {
+  if (auto st = util::Stat(opts.config_file); !st) {
+    if (util::IsNotExist(st.error())) {
       problems.push_back(fmt::format("错误: -config_file 对应的文件 {} 不存在", opts.config_file));
     } else {
       problems.push_back(fmt::format("错误: 检查 -config_file 对应的文件 {} 时发生错误: {}",
                                      opts.config_file, st.error().message()));
     }
   }
-  if (auto st = StatPath(opts.package_dir); !st) {
-    if (IsNotExist(st.error())) {
+  if (auto st = util::Stat(opts.package_dir); !st) {
+    if (util::IsNotExist(st.error())) {
       problems.push_back(fmt::format("错误: -package_dir 对应的目录 {} 不存在", opts.package_dir));
     } else {
       problems.push_back(fmt::format("错误: 检查 -package_dir 对应的目录 {} 时发生错误: {}",

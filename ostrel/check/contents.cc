@@ -8,13 +8,13 @@
 
 #include <array>
 
+#include "common/util/file.h"
 #include "common/util/text.h"
 #include "ostrel/check/command_line.h"
 #include "ostrel/check/dialects.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/format.h"
-#include "ostrel/util/fs.h"
 #include "ostrel/util/json_kind.h"
 
 namespace ostrel {
@@ -40,7 +40,7 @@ bool HasMember(const rapidjson::Value& obj, std::string_view key) {
 
 std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entries) {
   const std::string& path = options().config_file;
-  auto content = ReadWholeFile(path);
+  auto content = util::ReadWholeFile(path);
   if (!content) {
     return {fmt::format("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
                         content.error().message())};

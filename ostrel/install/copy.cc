@@ -1,24 +1,24 @@
 #include "ostrel/install/copy.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/util/file.h"
 #include "common/util/path.h"
-#include "ostrel/install/files.h"
 #include "ostrel/install/zip_reader.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
-#include "ostrel/util/fs.h"
 #include "ostrel/util/walk.h"
 
 namespace ostrel {
 
 namespace {
+
+// Bytes moved per read and write when copying file content.
+constexpr size_t kCopyChunk = 256 * 1024;
 
 // File names on these hosts are often not UTF-8: patterns match raw bytes.
 util::Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string& pattern) {
@@ -37,13 +37,14 @@ std::string MissingDirMessage(const std::string& dir) {
 util::Status CreateDestDir(const std::string& dir) {
   if (!options().auto_create_dir) return util::Fail(MissingDirMessage(dir));
   console::Printf("创建目录: {}\n", dir);
-  return MkdirAll(dir);
+  return util::MkdirAll(dir);
 }
 
-// Streams one entry into `destPath` in fixed-size chunks through `buf`.
+// Streams one entry into `destPath` in fixed-size chunks through `buf`; the
+// destination changes only once the whole entry is on disk.
 util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
                        const std::string& destPath, char* buf) {
-  auto out = CreateOrTruncate(destPath);
+  auto out = util::TempFile::Replacing(destPath);
   if (!out) return std::unexpected(out.error());
   auto entry = archive.OpenEntry(index, name);
   if (!entry) return std::unexpected(entry.error());
@@ -51,9 +52,9 @@ util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::str
     auto n = entry->Read(buf, kCopyChunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto st = WriteAll(out->get(), {buf, *n}, destPath); !st) return st;
+    if (auto st = out->Write({buf, *n}); !st) return st;
   }
-  return CloseWritten(std::move(*out), destPath);
+  return out->Commit();
 }
 
 }  // namespace
@@ -61,10 +62,14 @@ util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::str
 util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
   auto re = CompileNamePattern(filePattern);
   if (!re) return std::unexpected(re.error());
+  bool root = true;
   return WalkTree(destDir, [&](const WalkEntry& e) -> util::Status {
+    // The destination itself is never removed, whatever it names: a file or
+    // link there is for the copy to report.
+    if (std::exchange(root, false)) return {};
     if (e.is_dir || !RE2::PartialMatch(e.name, **re)) return {};
     const std::string path(e.path);
-    if (::unlink(path.c_str()) != 0) return util::Fail(util::Error::Sys("remove", path, errno));
+    if (auto st = util::RemoveFile(path); !st) return st;
     console::Printf("删除文件: {}\n", path);
     return {};
   });
@@ -74,7 +79,7 @@ util::Status copyFileFromZip(const std::string& zipFile, const std::string& file
                              const std::string& oldPackagePattern, const std::string& destDir) {
   // Only a missing directory matters here; any other trouble with it shows
   // in the removal walk or the copy.
-  if (auto st = StatPath(destDir); !st && IsNotExist(st.error())) {
+  if (auto st = util::Stat(destDir); !st && util::IsNotExist(st.error())) {
     if (auto made = CreateDestDir(destDir); !made) return made;
   }
   if (auto st = deleteOldPackage(oldPackagePattern, destDir); !st) return st;
@@ -114,11 +119,11 @@ util::Status copyFileFromConfigDir(const std::string& configDir, const std::stri
                                    const std::string& destDir) {
   const std::string src = util::JoinPath({configDir, file});
   const std::string dest = util::JoinPath({destDir, file});
-  if (auto st = StatPath(src); !st && IsNotExist(st.error())) {
+  if (auto st = util::Stat(src); !st && util::IsNotExist(st.error())) {
     return util::Fail(fmt::format("文件不存在: {}\n", src));
   }
-  if (auto st = StatPath(destDir); !st) {
-    if (!IsNotExist(st.error())) return std::unexpected(st.error());
+  if (auto st = util::Stat(destDir); !st) {
+    if (!util::IsNotExist(st.error())) return std::unexpected(st.error());
     if (auto made = CreateDestDir(destDir); !made) return made;
   }
   if (auto st = copyFile(src, dest); !st) return st;
@@ -131,22 +136,19 @@ util::Status copyFileFromConfigDir(const std::string& configDir, const std::stri
 }
 
 util::Status copyFile(const std::string& srcFile, const std::string& destFile) {
-  auto in = OpenRead(srcFile);
+  auto in = util::OpenRegular(srcFile);
   if (!in) return std::unexpected(in.error());
-  auto out = CreateOrTruncate(destFile);
+  // Read whole before the rename, so a file copied onto itself stays intact.
+  auto out = util::TempFile::Replacing(destFile);
   if (!out) return std::unexpected(out.error());
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
-    const ssize_t n = ::read(in->get(), buf.get(), kCopyChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(util::Error::Sys("read", srcFile, errno));
-    }
-    if (n == 0) break;
-    if (auto st = WriteAll(out->get(), {buf.get(), static_cast<size_t>(n)}, destFile); !st) return st;
+    auto n = in->Read(buf.get(), kCopyChunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    if (auto st = out->Write({buf.get(), *n}); !st) return st;
   }
-  // Closing the source cannot lose data; closing the copy can.
-  return CloseWritten(std::move(*out), destFile);
+  return out->Commit();
 }
 
 }  // namespace ostrel

@@ -11,7 +11,7 @@ namespace ostrel {
 
 // Removes, at any depth below `destDir`, every non-directory whose base name
 // matches `filePattern` (searched, Latin-1); symbolic links are removed, not
-// followed. Logs each removal.
+// followed; `destDir` itself never is. Logs each removal.
 util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
 
 // One row of the file plan: makes sure `destDir` exists (or creates it when
@@ -26,7 +26,8 @@ util::Status copyFileFromZip(const std::string& zipFile, const std::string& file
 util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
                                    const std::string& destDir);
 
-// Copies the content of `srcFile` into `destFile` (created or truncated).
+// Puts a copy of `srcFile` (a regular file) in place of `destFile`, whole:
+// see util::TempFile::Replacing for the bits, owner and links kept.
 util::Status copyFile(const std::string& srcFile, const std::string& destFile);
 
 }  // namespace ostrel

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "ostrel/install/zip_testing.h"
@@ -333,11 +335,38 @@ TEST_F(CopyTest, CopyFileErrors) {
   st = copyFile(t / "src", t / "no/out");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + t / "no/out" + ": No such file or directory");
-  if (::access("/dev/full", W_OK) == 0) {
-    st = copyFile(t / "src", "/dev/full");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "write /dev/full: No space left on device");
-  }
+  // A device is never written into, nor replaced by a regular file.
+  st = copyFile(t / "src", "/dev/full");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open /dev/full: not a regular file");
+  // Nor is a pipe read from: it would block.
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+  st = copyFile(t / "fifo", t / "out");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "open " + t / "fifo" + ": not a regular file");
+  EXPECT_FALSE(PathExists(t / "out"));
+}
+
+TEST_F(CopyTest, CopyOntoItselfLeavesTheFileIntact) {
+  WriteFile(t / "svc/mirzel.conf", "multi.server.url=x\n", 0640);
+  ConsoleCapture console;
+  ASSERT_TRUE(copyFileFromConfigDir(t / "svc", "mirzel.conf", t / "svc/"));
+  EXPECT_EQ(ReadFile(t / "svc/mirzel.conf"), "multi.server.url=x\n");
+  struct stat st;
+  ASSERT_EQ(::stat((t / "svc/mirzel.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t / "svc"), {}), 1);
+}
+
+TEST_F(CopyTest, RemovalNeverTakesTheDestinationItself) {
+  // A destination that names a matching file, or a link to one, stays.
+  WriteFile(t / "mirzel.linux.x86_64.so", "lib");
+  ASSERT_EQ(::symlink("mirzel.linux.x86_64.so", (t / "link-mirzel.linux.x86_64.so").c_str()), 0);
+  ConsoleCapture console;
+  ASSERT_TRUE(deleteOldPackage("mirzel\\.linux\\.x86_64\\.so$", t / "mirzel.linux.x86_64.so"));
+  ASSERT_TRUE(deleteOldPackage("mirzel\\.linux\\.x86_64\\.so$", t / "link-mirzel.linux.x86_64.so"));
+  EXPECT_EQ(ReadFile(t / "link-mirzel.linux.x86_64.so"), "lib");
+  EXPECT_EQ(console.Text(), "");
 }
 
 }  // namespace

@@ -76,6 +76,29 @@ void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* 
   }
 }
 
+// Values of ";password=" and ";pwd=" properties (SQL Server and others). A
+// value ends at the next ";", at the query before it, or, within the query,
+// at "&"; a value in braces ends at its "}", so a ";" inside stays hidden.
+void SemicolonPasswords(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
+  for (size_t semi = url.find(';'); semi != std::string_view::npos; semi = url.find(';', semi + 1)) {
+    const size_t begin = semi + 1;
+    const size_t eq = url.find('=', begin);
+    if (eq == std::string_view::npos) return;
+    const std::string_view name = util::Trim(url.substr(begin, eq - begin));
+    if (!EqualsFold(name, "password") && !EqualsFold(name, "pwd")) continue;
+    const size_t value = eq + 1;
+    size_t end;
+    if (value < url.size() && url[value] == '{' && url.find('}', value) != std::string_view::npos) {
+      end = url.find('}', value) + 1;
+    } else {
+      end = url.find_first_of(value < queryStart ? ";" : ";&", value);
+      if (end == std::string_view::npos) end = url.size();
+      if (value < queryStart) end = std::min(end, queryStart);
+    }
+    if (end > value) spans->push_back({value, end});
+  }
+}
+
 }  // namespace
 
 std::string MaskUrlPassword(std::string_view url) {
@@ -89,14 +112,21 @@ std::string MaskUrlPassword(std::string_view url) {
   const size_t before = spans.size();
   OracleThinPassword(url, queryStart, &spans);
   if (spans.size() == before) UserInfoPassword(url, queryStart, &spans);
+  SemicolonPasswords(url, queryStart, &spans);
 
-  // Spans never overlap: the user part lies before the query.
+  // Overlapping spans (a ";password=" inside a user part or a query value)
+  // are hidden as one.
   std::sort(spans.begin(), spans.end());
   std::string out;
   out.reserve(url.size());
   size_t copied = 0;
   for (const auto& [b, e] : spans) {
-    out.append(url.substr(copied, b - copied));
+    if (e <= copied) continue;
+    if (b < copied) {
+      out.resize(out.size() - kMask.size());
+    } else {
+      out.append(url.substr(copied, b - copied));
+    }
     out.append(kMask);
     copied = e;
   }

@@ -11,7 +11,8 @@ inline constexpr std::string_view kMask = "******";
 
 // `url` with every password it carries replaced by kMask: the password of a
 // "//user:password@" user part, the "user/password@" of an Oracle thin URL,
-// and the values of query parameters named password or pwd (any letter case).
+// and the values of query parameters and ";" properties named password or
+// pwd (any letter case).
 // Everything else is kept byte for byte.
 std::string MaskUrlPassword(std::string_view url);
 

@@ -1,40 +1,24 @@
 #include "ostrel/install/properties.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "common/util/file.h"
 #include "common/util/line_reader.h"
 #include "common/util/path.h"
 #include "common/util/text.h"
-#include "ostrel/install/files.h"
 #include "ostrel/install/mask.h"
 #include "ostrel/install/mirzel_url.h"
 #include "ostrel/util/console.h"
-#include "ostrel/util/fs.h"
 
 namespace ostrel {
 
 namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
-
-uint64_t RandomNumber() {
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
-    // No entropy yet: uniqueness comes from O_EXCL and the retries anyway.
-    static uint64_t counter = 0;
-    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^ ++counter;
-  }
-  return r;
-}
 
 // A properties line as the rewrite sees it.
 struct PropLine {
@@ -56,38 +40,41 @@ PropLine Classify(std::string_view line) {
 util::Status Rewrite(const std::string& path,
                      const std::function<util::Status(TempPropertiesFile&, std::string_view)>& onLine,
                      const std::function<util::Status(TempPropertiesFile&)>& onEnd) {
-  auto in = OpenRead(path);
+  auto in = util::OpenRegular(path);
   if (!in) return std::unexpected(in.error());
-  struct stat owner;
-  if (::fstat(in->get(), &owner) != 0) return util::Fail(util::Error::Sys("stat", path, errno));
+  auto owner = in->Stat();
+  if (!owner) return std::unexpected(owner.error());
   auto tmp = TempPropertiesFile::Create(util::DirName(path));
   if (!tmp) return std::unexpected(tmp.error());
-  util::LineReader reader(in->get(), path);
-  std::string_view line;
-  for (;;) {
-    auto more = reader.Next(&line);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto st = onLine(*tmp, line); !st) return st;
+  const auto copy = [&]() -> util::Status {
+    util::LineReader reader(in->fd(), path);
+    std::string_view line;
+    for (;;) {
+      auto more = reader.Next(&line);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto st = onLine(*tmp, line); !st) return st;
+    }
+    in->Reset();
+    return onEnd(*tmp);
+  };
+  if (auto st = copy(); !st) {
+    tmp->Abandon();
+    return st;
   }
-  in->reset();
-  if (auto st = onEnd(*tmp); !st) return st;
-  return tmp->Commit(owner, path);
+  return tmp->Commit(*owner, path);
 }
 
 }  // namespace
 
 util::Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
-  for (int attempt = 0;; ++attempt) {
-    const std::string path = util::JoinPath({dir, fmt::format("mirzel-{}", RandomNumber() % 10000000000u)});
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempPropertiesFile(util::UniqueFd(fd), path);
-    if (errno != EEXIST || attempt >= 100) return util::Fail(util::Error::Sys("open", path, errno));
-  }
+  auto tmp = util::TempFile::Create(dir, "mirzel-", 0600, util::TempFile::OnFailure::kKeep);
+  if (!tmp) return std::unexpected(tmp.error());
+  return TempPropertiesFile(std::move(*tmp));
 }
 
 util::Status TempPropertiesFile::Flush() {
-  auto st = WriteAll(fd_.get(), buf_, path_);
+  auto st = tmp_.Write(buf_);
   buf_.clear();
   return st;
 }
@@ -103,16 +90,13 @@ util::Status TempPropertiesFile::Commit(const struct stat& owner, const std::str
   if (auto st = Flush(); !st) return st;
   // A service running as its own user must still read its settings: keep the
   // replaced file's owner and group when allowed to (the mode stays 0600).
-  if (owner.st_uid != ::geteuid() || owner.st_gid != ::getegid()) {
-    (void)::fchown(fd_.get(), owner.st_uid, owner.st_gid);
-  }
-  // On disk before the rename, so that a crash never leaves a short file.
-  if (::fsync(fd_.get()) != 0) return util::Fail(util::Error::Sys("sync", path_, errno));
-  if (auto st = CloseWritten(std::move(fd_), path_); !st) return st;
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return util::Fail(util::Error::Sys(fmt::format("rename {}", path_), target, errno));
-  }
-  return {};
+  tmp_.ChownLike(owner);
+  return tmp_.Commit(target);
+}
+
+void TempPropertiesFile::Abandon() {
+  if (!buf_.empty()) (void)Flush();
+  tmp_.Drop();
 }
 
 util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,

@@ -1,7 +1,8 @@
 // Line-wise rewriting of properties files. A replaced line stays in the file
 // as a "# " comment right above its replacement. The new content goes into a
 // temporary file "mirzel-<random>" beside the file (mode 0600), which is
-// synced and then renamed over it: the file is wholly replaced or untouched.
+// synced and then renamed over it, the directory synced after: the file is
+// wholly replaced or untouched.
 #ifndef OSTREL_INSTALL_PROPERTIES_H_
 #define OSTREL_INSTALL_PROPERTIES_H_
 
@@ -11,7 +12,7 @@
 #include <string_view>
 
 #include "common/util/error.h"
-#include "common/util/fd.h"
+#include "common/util/file.h"
 #include "ostrel/config_file.h"
 
 namespace ostrel {
@@ -24,21 +25,22 @@ class TempPropertiesFile {
  public:
   // Creates "mirzel-<random>" in `dir`, exclusively, mode 0600.
   static util::Result<TempPropertiesFile> Create(const std::string& dir);
-  // Writes to `fd` under the name `path` (for tests).
-  TempPropertiesFile(util::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return tmp_.path(); }
   // Appends `line` and "\n".
   util::Status WriteLine(std::string_view line);
   // Flushes, gives the file `owner`'s owner and group when the process may,
-  // syncs, closes and renames it to `target`. On failure the temporary file
-  // stays, closed, under its own name.
+  // syncs, closes and renames it to `target`, then syncs the directory. On
+  // failure the temporary file stays, closed, under its own name.
   util::Status Commit(const struct stat& owner, const std::string& target);
+  // For a rewrite that failed: writes out what is buffered, as far as it
+  // goes, and leaves the file closed under its own name.
+  void Abandon();
 
  private:
+  explicit TempPropertiesFile(util::TempFile tmp) : tmp_(std::move(tmp)) {}
   util::Status Flush();
-  util::UniqueFd fd_;
-  std::string path_;
+  util::TempFile tmp_;
   std::string buf_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/faulty_file_system.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {
@@ -171,22 +172,42 @@ TEST(WriteNewPropertiesTest, EqualLinesOnceOtherwiseCommentThenReplacement) {
   EXPECT_EQ(ReadFile(t / "out"), "k=v\n#   k = v\nk=w\n");
 }
 
-TEST(WriteNewPropertiesTest, FailedWriteIsReported) {
-  // /dev/full fails every write with "No space left on device".
-  const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  TempPropertiesFile tmp(util::UniqueFd(fd), "/dev/full");
+TEST(WriteNewPropertiesTest, FailedWriteIsReportedAndWhatWasWrittenStays) {
+  TempDir t;
+  util::FaultyFileSystem fs;
+  util::ScopedFileSystem use(&fs);
   const std::string big(70 * 1024, 'x');  // more than one buffer's worth
-  auto st = writeNewProperties(tmp, "k=" + big, "k=v");
+  {
+    auto tmp = TempPropertiesFile::Create(t.path());
+    ASSERT_TRUE(tmp);
+    fs.FailNth(util::FileOp::kWrite, 1, ENOSPC);
+    auto st = writeNewProperties(*tmp, "k=" + big, "k=v");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "write " + tmp->path() + ": No space left on device");
+  }
+  // Small writes surface no later than the commit, and a failed rewrite
+  // leaves its temporary file holding the lines buffered before the failure.
+  for (const std::string& name : TempFiles(t.path())) ::unlink((t / name).c_str());
+  const std::string path = t / "db.properties";
+  WriteFile(path, "a=1\nb=2\n");
+  fs.FailNth(util::FileOp::kSync, 1, EIO);
+  ConsoleCapture console;
+  auto st = updateOrAppendProperty(path, "b", "3");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "write /dev/full: No space left on device");
-  // Small writes surface no later than the commit.
-  TempPropertiesFile small(util::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC)), "/dev/full");
-  ASSERT_TRUE(writeNewProperties(small, "a=1", "a=2"));
-  struct stat owner {};
-  auto commit = small.Commit(owner, "/nonexistent/never");
-  ASSERT_FALSE(commit);
-  EXPECT_EQ(commit.error().message(), "write /dev/full: No space left on device");
+  EXPECT_TRUE(st.error().message().ends_with(": Input/output error")) << st.error().message();
+  EXPECT_EQ(ReadFile(path), "a=1\nb=2\n");
+  auto temps = TempFiles(t.path());
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(ReadFile(t / temps[0]), "a=1\n# b=2\nb=3\n");
+
+  // A failure that is no write's (here a line too long) still leaves the
+  // lines before it in the temporary file.
+  ::unlink((t / temps[0]).c_str());
+  WriteFile(path, "a=1\n" + std::string(70000, 'y') + "\n");
+  ASSERT_FALSE(updateOrAppendProperty(path, "b", "3"));
+  temps = TempFiles(t.path());
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(ReadFile(t / temps[0]), "a=1\n");
 }
 
 TEST(UpdateOrAppendPropertyTest, Cases) {

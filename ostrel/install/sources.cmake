@@ -1,7 +1,6 @@
 # Sources and tests of the installation step (relative to ostrel/).
 list(APPEND OSTREL_SOURCES
   install/copy.cc
-  install/files.cc
   install/install.cc
   install/mask.cc
   install/mirzel_url.cc

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/util/file.h"
+
 namespace ostrel {
 
 namespace {
@@ -39,6 +41,8 @@ void ZipArchive::Closer::operator()(zip* z) const { zip_discard(z); }
 void ZipEntryReader::Closer::operator()(zip_file* f) const { zip_fclose(f); }
 
 util::Result<ZipArchive> ZipArchive::Open(const std::string& path) {
+  // A pipe or device would block or misbehave inside libzip.
+  if (auto st = util::CheckRegular(path); !st) return std::unexpected(st.error());
   int code = 0;
   zip* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (z == nullptr) return util::Fail(fmt::format("zip open {}: {}", path, ZipMessage(code)));

@@ -42,7 +42,8 @@ class ZipEntryReader {
 
 class ZipArchive {
  public:
-  // Opens `path` for reading ("zip open path: reason").
+  // Opens `path` for reading ("zip open path: reason"); a named pipe or
+  // device is refused ("open path: not a regular file").
   static util::Result<ZipArchive> Open(const std::string& path);
 
   // Number of entries; indices follow the central directory's order.

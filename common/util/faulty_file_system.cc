@@ -1,0 +1,74 @@
+#include "common/util/faulty_file_system.h"
+
+#include <fcntl.h>
+
+namespace util {
+
+std::string_view FileOpName(FileOp op) {
+  switch (op) {
+    case FileOp::kCreate: return "create";
+    case FileOp::kWrite: return "write";
+    case FileOp::kSync: return "fsync";
+    case FileOp::kClose: return "close";
+    case FileOp::kRename: return "rename";
+    case FileOp::kRemove: return "remove";
+    case FileOp::kMkdir: return "mkdir";
+    case FileOp::kCount: break;
+  }
+  return "?";
+}
+
+void FaultyFileSystem::FailNth(FileOp op, int nth, int err) {
+  op_ = op;
+  nth_ = calls(op) + nth;
+  err_ = err;
+  fired_ = false;
+}
+
+int FaultyFileSystem::Hit(FileOp op) {
+  const int n = ++calls_[Index(op)];
+  if (op != op_ || n != nth_) return 0;
+  fired_ = true;
+  return err_;
+}
+
+int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode, int* fd) {
+  if ((flags & O_CREAT) != 0) {
+    if (const int err = Hit(FileOp::kCreate); err != 0) return err;
+  }
+  return PosixFileSystem::Open(path, flags, mode, fd);
+}
+
+int FaultyFileSystem::Write(int fd, const char* data, size_t size, size_t* wrote) {
+  if (const int err = Hit(FileOp::kWrite); err != 0) return err;
+  return PosixFileSystem::Write(fd, data, size, wrote);
+}
+
+int FaultyFileSystem::Sync(int fd) {
+  if (const int err = Hit(FileOp::kSync); err != 0) return err;
+  return PosixFileSystem::Sync(fd);
+}
+
+int FaultyFileSystem::Close(int fd) {
+  // A failed close still releases the descriptor, as on Linux.
+  const int err = Hit(FileOp::kClose);
+  const int real = PosixFileSystem::Close(fd);
+  return err != 0 ? err : real;
+}
+
+int FaultyFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (const int err = Hit(FileOp::kRename); err != 0) return err;
+  return PosixFileSystem::Rename(from, to);
+}
+
+int FaultyFileSystem::Remove(const std::string& path) {
+  if (const int err = Hit(FileOp::kRemove); err != 0) return err;
+  return PosixFileSystem::Remove(path);
+}
+
+int FaultyFileSystem::Mkdir(const std::string& path, mode_t mode) {
+  if (const int err = Hit(FileOp::kMkdir); err != 0) return err;
+  return PosixFileSystem::Mkdir(path, mode);
+}
+
+}  // namespace util

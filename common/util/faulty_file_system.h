@@ -1,0 +1,62 @@
+// A file system for tests that fails the Nth call of a chosen kind with a
+// chosen errno, and counts the calls of each kind.
+#ifndef COMMON_UTIL_FAULTY_FILE_SYSTEM_H_
+#define COMMON_UTIL_FAULTY_FILE_SYSTEM_H_
+
+#include <array>
+#include <string_view>
+
+#include "common/util/file_system.h"
+
+namespace util {
+
+// The kinds of call a fault can hit. kCreate is an open that may create.
+enum class FileOp { kCreate, kWrite, kSync, kClose, kRename, kRemove, kMkdir, kCount };
+
+std::string_view FileOpName(FileOp op);
+
+class FaultyFileSystem : public PosixFileSystem {
+ public:
+  // Fails the `nth` (from 1) call of `op` from now on with `err`; the calls
+  // before and after it go through.
+  void FailNth(FileOp op, int nth, int err);
+  // Calls of `op` so far.
+  int calls(FileOp op) const { return calls_[Index(op)]; }
+  // Whether the planned fault has happened.
+  bool fired() const { return fired_; }
+
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
+  int Write(int fd, const char* data, size_t size, size_t* wrote) override;
+  int Sync(int fd) override;
+  int Close(int fd) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Remove(const std::string& path) override;
+  int Mkdir(const std::string& path, mode_t mode) override;
+
+ private:
+  static size_t Index(FileOp op) { return static_cast<size_t>(op); }
+  // Counts a call of `op`; returns the errno to fail it with, or 0.
+  int Hit(FileOp op);
+
+  std::array<int, static_cast<size_t>(FileOp::kCount)> calls_{};
+  FileOp op_ = FileOp::kCount;
+  int nth_ = 0;
+  int err_ = 0;
+  bool fired_ = false;
+};
+
+// Puts a file system in place for the life of the object.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem* fs) : old_(SetFileSystem(fs)) {}
+  ~ScopedFileSystem() { SetFileSystem(old_); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* old_;
+};
+
+}  // namespace util
+
+#endif  // COMMON_UTIL_FAULTY_FILE_SYSTEM_H_

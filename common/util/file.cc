@@ -1,0 +1,316 @@
+#include "common/util/file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+#include <fmt/format.h>
+
+
+namespace util {
+
+namespace {
+
+FileSystem& Fs() { return CurrentFileSystem(); }
+
+Status Check(int err, std::string_view op, std::string_view path) {
+  if (err != 0) return util::Fail(Error::Sys(op, path, err));
+  return {};
+}
+
+Error NotRegular(std::string_view path) { return Error(fmt::format("open {}: not a regular file", path)); }
+
+bool Refused(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
+
+uint64_t RandomNumber() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
+    // No entropy yet: uniqueness comes from O_EXCL and the retries anyway.
+    static uint64_t counter = 0;
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^ ++counter;
+  }
+  return r;
+}
+
+// The directory part of `path` as written, so that ".." keeps its meaning
+// below symbolic links.
+std::string RawDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows `dest` through symbolic links to the name that a write through it
+// would create or replace. Errors read as those of opening `dest`.
+Result<std::string> FollowLinks(const std::string& dest) {
+  std::string path = dest;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    const int err = Fs().Lstat(path, &st);
+    if (err == ENOENT || (err == 0 && !S_ISLNK(st.st_mode))) return path;
+    if (err != 0) return util::Fail(Error::Sys("open", dest, err));
+    if (hops == 40) return util::Fail(Error::Sys("open", dest, ELOOP));
+    std::string target;
+    if (const int e = Fs().ReadLink(path, &target); e != 0) return util::Fail(Error::Sys("open", dest, e));
+    // Not cleaned: ".." after a linked directory is the kernel's to resolve.
+    path = target.starts_with('/') ? target : RawDir(path) + "/" + target;
+  }
+}
+
+}  // namespace
+
+File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+Result<size_t> File::Read(char* buf, size_t size) {
+  size_t got = 0;
+  if (const int err = Fs().Read(fd_, buf, size, &got); err != 0) return util::Fail(Error::Sys("read", path_, err));
+  return got;
+}
+
+Status File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    size_t wrote = 0;
+    if (const int err = Fs().Write(fd_, data.data(), data.size(), &wrote); err != 0) {
+      return util::Fail(Error::Sys("write", path_, err));
+    }
+    data.remove_prefix(wrote);
+  }
+  return {};
+}
+
+Result<struct stat> File::Stat() const {
+  struct stat st;
+  if (auto s = Check(Fs().Fstat(fd_, &st), "stat", path_); !s) return std::unexpected(s.error());
+  return st;
+}
+
+Status File::Sync() { return Check(Fs().Sync(fd_), "sync", path_); }
+
+Status File::Close() {
+  if (fd_ < 0) return {};
+  return Check(Fs().Close(std::exchange(fd_, -1)), "close", path_);
+}
+
+void File::Reset() {
+  if (fd_ >= 0) (void)Fs().Close(std::exchange(fd_, -1));
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st;
+  if (auto s = Check(Fs().Stat(path, &st), "stat", path); !s) return std::unexpected(s.error());
+  return st;
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st;
+  if (auto s = Check(Fs().Lstat(path, &st), "lstat", path); !s) return std::unexpected(s.error());
+  return st;
+}
+
+bool IsNotExist(const Error& error) { return error.sys_errno() == ENOENT; }
+
+Result<File> OpenRead(const std::string& path) {
+  int fd = -1;
+  if (auto s = Check(Fs().Open(path, O_RDONLY | O_CLOEXEC, 0, &fd), "open", path); !s) {
+    return std::unexpected(s.error());
+  }
+  return File(fd, path);
+}
+
+Status CheckRegular(const std::string& path) {
+  struct stat st;
+  if (Fs().Stat(path, &st) == 0 && Refused(st.st_mode)) return util::Fail(NotRegular(path));
+  return {};
+}
+
+Result<File> OpenRegular(const std::string& path) {
+  if (auto s = CheckRegular(path); !s) return std::unexpected(s.error());
+  // Non-blocking and without a controlling terminal, in case the name was
+  // swapped for a pipe or device since the check; fstat says which.
+  int fd = -1;
+  if (auto s = Check(Fs().Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0, &fd), "open", path); !s) {
+    return std::unexpected(s.error());
+  }
+  File file(fd, path);
+  struct stat st;
+  if (auto s = Check(Fs().Fstat(fd, &st), "stat", path); !s) return std::unexpected(s.error());
+  if (Refused(st.st_mode)) return util::Fail(NotRegular(path));
+  // Reads of a regular file never block; keep the flag from mattering anyway.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  auto file = OpenRead(path);
+  if (!file) return std::unexpected(file.error());
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return content;
+    content.append(buf, *n);
+  }
+}
+
+Status RemoveFile(const std::string& path) { return Check(Fs().Remove(path), "remove", path); }
+
+Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (Fs().Stat(dir, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return util::Fail(Error::Sys("mkdir", dir, ENOTDIR));
+  }
+  // The parent as written (not cleaned), so that "a/../b" makes "a" first.
+  size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  while (end > 0 && dir[end - 1] != '/') --end;
+  while (end > 0 && dir[end - 1] == '/') --end;
+  if (end > 0) {
+    if (auto made = MkdirAll(dir.substr(0, end), mode); !made) return made;
+  }
+  if (const int err = Fs().Mkdir(dir, mode); err != 0) {
+    // Made meanwhile, or "dir" ends in "/." or "/..": fine when it is a directory.
+    if (err == EEXIST && Fs().Stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return util::Fail(Error::Sys("mkdir", dir, err));
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  std::vector<DirEntry> entries;
+  if (auto s = Check(Fs().ListDir(dir, &entries), "open", dir); !s) return std::unexpected(s.error());
+  return entries;
+}
+
+Result<std::string> WorkingDirectory() {
+  std::string cwd;
+  if (auto s = Check(Fs().Getcwd(&cwd), "getwd", ""); !s) return std::unexpected(s.error());
+  return cwd;
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = -1;
+  if (auto s = Check(Fs().Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd), "open", dir); !s) return s;
+  File d(fd, dir);
+  if (auto s = d.Sync(); !s) return s;
+  return d.Close();
+}
+
+Result<TempFile> TempFile::Make(const std::string& dir, std::string_view prefix, mode_t mode,
+                                OnFailure on_failure, const std::string& label) {
+  for (int attempt = 0;; ++attempt) {
+    std::string path = fmt::format("{}{}{}{}", dir, dir.ends_with('/') ? "" : "/", prefix,
+                                   RandomNumber() % 10000000000u);
+    int fd = -1;
+    const int err = Fs().Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode, &fd);
+    if (err == 0) {
+      std::string name = label.empty() ? path : label;
+      File file(fd, name);
+      return TempFile(std::move(file), std::move(path), std::move(name), on_failure);
+    }
+    if (err != EEXIST || attempt >= 100) {
+      return util::Fail(Error::Sys("open", label.empty() ? path : label, err));
+    }
+  }
+}
+
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode,
+                                  OnFailure on_failure) {
+  return Make(dir, prefix, mode, on_failure, "");
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : file_(std::move(o.file_)),
+      path_(std::move(o.path_)),
+      label_(std::move(o.label_)),
+      target_(std::move(o.target_)),
+      on_failure_(o.on_failure_),
+      had_target_(o.had_target_),
+      target_stat_(o.target_stat_),
+      finished_(o.finished_),
+      done_(std::exchange(o.done_, true)) {}
+
+Result<TempFile> TempFile::Replacing(const std::string& dest) {
+  auto target = FollowLinks(dest);
+  if (!target) return std::unexpected(target.error());
+  struct stat st;
+  const int err = Fs().Stat(*target, &st);
+  if (err != 0 && err != ENOENT) return util::Fail(Error::Sys("open", dest, err));
+  if (err == 0 && S_ISDIR(st.st_mode)) return util::Fail(Error::Sys("open", dest, EISDIR));
+  if (err == 0 && !S_ISREG(st.st_mode)) return util::Fail(NotRegular(dest));
+  // 0666 so that the mask gives a new file the bits a plain create would.
+  auto tmp = Make(RawDir(*target), ".mirzel-copy-", 0666, OnFailure::kRemove, dest);
+  if (!tmp) return std::unexpected(tmp.error());
+  tmp->target_ = std::move(*target);
+  tmp->had_target_ = err == 0;
+  if (tmp->had_target_) tmp->target_stat_ = st;
+  return tmp;
+}
+
+TempFile::~TempFile() {
+  if (!done_) Drop();
+}
+
+Status TempFile::Fail(Status st) {
+  if (!st) Drop();
+  return st;
+}
+
+void TempFile::ChownLike(const struct stat& owner) {
+  // Allowed for root only, or to a group of the caller's; otherwise the
+  // file stays the caller's, as any new file would.
+  if (owner.st_uid != ::geteuid() || owner.st_gid != ::getegid()) {
+    (void)Fs().Fchown(file_.fd(), owner.st_uid, owner.st_gid);
+  }
+}
+
+Status TempFile::Finish() {
+  if (finished_) return {};
+  if (had_target_) {
+    // Owner first: a change of owner clears the set-user-ID bits.
+    ChownLike(target_stat_);
+    if (const int err = Fs().Fchmod(file_.fd(), target_stat_.st_mode & 07777); err != 0) {
+      return Fail(util::Fail(Error::Sys("chmod", label_, err)));
+    }
+  }
+  // On disk before the rename, so that a crash never leaves a short file.
+  if (auto st = file_.Sync(); !st) return Fail(st);
+  if (auto st = file_.Close(); !st) return Fail(st);
+  finished_ = true;
+  return {};
+}
+
+Status TempFile::Commit(const std::string& target) {
+  if (auto st = Finish(); !st) return st;
+  const std::string& to = target.empty() ? target_ : target;
+  if (const int err = Fs().Rename(path_, to); err != 0) {
+    return Fail(util::Fail(Error::Sys(fmt::format("rename {}", path_), to, err)));
+  }
+  done_ = true;
+  return SyncDir(RawDir(to));
+}
+
+void TempFile::Drop() {
+  if (done_) return;
+  done_ = true;
+  file_.Reset();
+  if (on_failure_ == OnFailure::kRemove) (void)Fs().Remove(path_);
+}
+
+}  // namespace util
