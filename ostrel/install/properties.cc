@@ -104,7 +104,8 @@ util::Status TempPropertiesFile::Commit(const struct stat& owner, const std::str
   // A service running as its own user must still read its settings: keep the
   // replaced file's owner and group when allowed to (the mode stays 0600).
   if (owner.st_uid != ::geteuid() || owner.st_gid != ::getegid()) {
-    (void)::fchown(fd_.get(), owner.st_uid, owner.st_gid);
+    // Best effort: without the right to change owners the file stays ours.
+    [[maybe_unused]] const int ignored = ::fchown(fd_.get(), owner.st_uid, owner.st_gid);
   }
   // On disk before the rename, so that a crash never leaves a short file.
   if (::fsync(fd_.get()) != 0) return util::Fail(util::Error::Sys("sync", path_, errno));
