@@ -193,7 +193,9 @@ TEST_F(InstallE2E, ReadOnlyPropertiesDirectoryStopsTheRunWithTheErrorAlone) {
     std::filesystem::path p = t / dir;
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
     for (const auto& e : std::filesystem::directory_iterator(p)) {
-      if (e.is_regular_file()) ::chown(e.path().c_str(), 65534, 65534);
+      if (e.is_regular_file()) {
+        ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0);
+      }
     }
   }
   ASSERT_EQ(::chmod((t / "svc/conf").c_str(), 0755), 0);
