@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log/capture.h"
-#include "fennic/multiplex/http_test_routes.h"
+#include "common/testing/log_capture.h"
 #include "fennic/multiplex/parameter.h"
 #include "fennic/multiplex/request.h"
+#include "fennic/testing/transform_routes.h"
 
 namespace multiplex {
 namespace {
@@ -29,7 +29,7 @@ class HttpClientTest : public testing::Test {
     return s;
   }
 
-  SeenRequest seen_;
+  fennic_testing::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
   fennic_testing::TestServer server_;
 };

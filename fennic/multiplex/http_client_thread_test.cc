@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fennic/multiplex/http_client.h"
-#include "fennic/multiplex/http_test_routes.h"
+#include "fennic/testing/transform_routes.h"
 
 namespace multiplex {
 namespace {
@@ -40,7 +40,7 @@ class HttpClientThreadTest : public testing::Test {
     s.handles = strategy;
     return s;
   }
-  SeenRequest seen_;
+  fennic_testing::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
   fennic_testing::TestServer server_;
 };

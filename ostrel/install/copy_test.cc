@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/install/zip_testing.h"
 #include "ostrel/options.h"
+#include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {

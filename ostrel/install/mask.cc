@@ -1,10 +1,10 @@
 #include "ostrel/install/mask.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
+#include "common/util/ascii_case.h"
 #include "common/util/text.h"
 
 namespace ostrel {
@@ -13,19 +13,9 @@ namespace {
 
 using Span = std::pair<size_t, size_t>;  // [begin, end) of a secret
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 size_t FindFold(std::string_view s, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    if (EqualsFold(s.substr(i, needle.size()), needle)) return i;
+    if (util::AsciiEqualIgnoreCase(s.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -68,7 +58,7 @@ void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* 
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
       const std::string_view name = util::Trim(piece.substr(0, eq));
-      if ((EqualsFold(name, "password") || EqualsFold(name, "pwd")) && eq + 1 < piece.size()) {
+      if ((util::AsciiEqualIgnoreCase(name, "password") || util::AsciiEqualIgnoreCase(name, "pwd")) && eq + 1 < piece.size()) {
         spans->push_back({pos + eq + 1, end});
       }
     }
