@@ -52,6 +52,7 @@ class InstallTest : public OptionsTest {
     entry.CompareServiceUrl = "  cmp.example:8080//  ";
     entry.UuidServiceUrl = "http://uuid.example/";
   }
+
   util::Status Install() {
     return install(t / "pkg/comparison.zip", t / "pkg/multiplex.zip", t / "pkg/mirzel.zip", entry);
   }

@@ -13,7 +13,7 @@ namespace {
 
 using Span = std::pair<size_t, size_t>;  // [begin, end) of a secret
 
-size_t FindFold(std::string_view s, std::string_view needle) {
+size_t FindIgnoreCase(std::string_view s, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
     if (util::AsciiEqualIgnoreCase(s.substr(i, needle.size()), needle)) return i;
   }
@@ -36,7 +36,7 @@ void UserInfoPassword(std::string_view url, size_t queryStart, std::vector<Span>
 // The password of "thin:user/password@...". The user part ends at the "@"
 // that starts a "@//host" address, or else at the last "@" before the query.
 void OracleThinPassword(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
-  const size_t thin = FindFold(url.substr(0, queryStart), "thin:");
+  const size_t thin = FindIgnoreCase(url.substr(0, queryStart), "thin:");
   if (thin == std::string_view::npos) return;
   const size_t begin = thin + 5;
   const std::string_view head = url.substr(0, queryStart);
@@ -58,7 +58,8 @@ void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* 
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
       const std::string_view name = util::Trim(piece.substr(0, eq));
-      if ((util::AsciiEqualIgnoreCase(name, "password") || util::AsciiEqualIgnoreCase(name, "pwd")) && eq + 1 < piece.size()) {
+      const bool secret = util::AsciiEqualIgnoreCase(name, "password") || util::AsciiEqualIgnoreCase(name, "pwd");
+      if (secret && eq + 1 < piece.size()) {
         spans->push_back({pos + eq + 1, end});
       }
     }
