@@ -1,6 +1,5 @@
 #include "ostrel/config_file.h"
 
-#include <cctype>
 #include <functional>
 
 #include <rapidjson/document.h>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/util/file.h"
+#include "common/util/json_key.h"
 #include "ostrel/util/json_kind.h"
 
 namespace ostrel {
@@ -45,27 +45,6 @@ std::string removeComments(std::string_view s) {
 namespace {
 
 using rapidjson::Value;
-
-// Object keys match the declared keys without regard to letter case. Besides
-// ASCII, the Kelvin sign and the long s fold onto the ASCII letters k and s.
-bool KeyMatches(std::string_view key, std::string_view declared) {
-  size_t i = 0;
-  for (const char d : declared) {
-    if (i >= key.size()) return false;
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      if (std::tolower(c) != d) return false;
-      ++i;
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA" && d == 'k') {  // U+212A
-      i += 3;
-    } else if (key.substr(i, 2) == "\xC5\xBF" && d == 's') {  // U+017F
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
 
 util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
   return util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
@@ -103,7 +82,7 @@ util::Status DecodeObject(const Value& obj, std::string_view record,
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
     const std::string_view key(it->name.GetString(), it->name.GetStringLength());
     for (const Member& m : members) {
-      if (KeyMatches(key, m.key)) {
+      if (util::JsonKeyMatches(key, m.key)) {
         if (auto st = m.decode(it->value); !st) return st;
         break;
       }

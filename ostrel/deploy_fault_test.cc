@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/util/faulty_file_system.h"
+#include "common/testing/faulty_file_system.h"
 #include "ostrel/driver.h"
-#include "ostrel/install/zip_testing.h"
+#include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {

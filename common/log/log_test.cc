@@ -11,7 +11,7 @@
 #include <re2/re2.h>
 
 #include "common/config/config.h"
-#include "common/log/capture.h"
+#include "common/testing/log_capture.h"
 
 namespace logging {
 namespace {

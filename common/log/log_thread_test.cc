@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/log/capture.h"
 #include "common/log/log.h"
+#include "common/testing/log_capture.h"
 
 namespace logging {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/util/faulty_file_system.h"
+#include "common/testing/faulty_file_system.h"
 
 namespace util {
 namespace {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/log/capture.h"
+#include "common/testing/log_capture.h"
 
 namespace multiplex {
 namespace {

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/util/ascii_case.h"
+
 namespace multiplex {
 
 struct HttpClient::Handle {
@@ -48,16 +50,6 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // well below libcurl's threshold on, not for every body.
 constexpr size_t kLargeBody = 64 * 1024;
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<HttpClient::Handle*>(user);
   const std::string_view line(data, size * n);
@@ -78,7 +70,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       break;
     case 'L':
     case 'l':
-      if (StartsWithNoCase(line, "location:")) h->location = true;
+      if (util::AsciiStartsWithIgnoreCase(line, "location:")) h->location = true;
       break;
     case '\r':
     case '\n':

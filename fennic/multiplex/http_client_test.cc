@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "fennic/multiplex/http_test_routes.h"
+#include "fennic/testing/transform_routes.h"
 
 namespace multiplex {
 namespace {
@@ -27,7 +27,7 @@ class HttpClientTest : public testing::Test {
     return s;
   }
 
-  SeenRequest seen_;
+  fennic_testing::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
   fennic_testing::TestServer server_;
 };

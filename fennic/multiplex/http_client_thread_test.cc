@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fennic/multiplex/http_client.h"
-#include "fennic/multiplex/http_test_routes.h"
+#include "fennic/testing/transform_routes.h"
 
 namespace multiplex {
 namespace {
@@ -43,7 +43,7 @@ class HttpClientThreadTest : public testing::Test {
     s.url = server_.Url() + "/echo/multiplex/transformSql";
     return s;
   }
-  SeenRequest seen_;
+  fennic_testing::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
   fennic_testing::TestServer server_;
 };

@@ -9,6 +9,8 @@
 #include <rapidjson/error/en.h>
 
 #include "common/log/log.h"
+#include "common/util/ascii_case.h"
+#include "common/util/json_key.h"
 
 namespace multiplex {
 
@@ -50,15 +52,6 @@ void AppendJsonString(std::string* out, std::string_view s) {
     }
   }
   out->push_back('"');
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 const char* JsonTypeName(const rapidjson::Value& v) {
@@ -134,13 +127,13 @@ util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* r
   // Members in document order, so that a later duplicate wins.
   for (const auto& m : doc.GetObject()) {
     const std::string_view name(m.name.GetString(), m.name.GetStringLength());
-    if (EqualFoldAscii(name, "mirzelLogEnable")) {
+    if (util::JsonKeyMatches(name, "mirzelLogEnable")) {
       set_int(m.value, "mirzelLogEnable", &record->MirzelLogEnable);
-    } else if (EqualFoldAscii(name, "mirZelLogLevel")) {
+    } else if (util::JsonKeyMatches(name, "mirZelLogLevel")) {
       set_string(m.value, "mirZelLogLevel", &record->MirZelLogLevel);
-    } else if (EqualFoldAscii(name, "charset")) {
+    } else if (util::JsonKeyMatches(name, "charset")) {
       set_int(m.value, "charset", &record->Charset);
-    } else if (EqualFoldAscii(name, "mirzelMultiServerUrl")) {
+    } else if (util::JsonKeyMatches(name, "mirzelMultiServerUrl")) {
       set_string(m.value, "mirzelMultiServerUrl", &record->MirzelMultiServerUrl);
     }
   }
@@ -149,10 +142,7 @@ util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* r
 }
 
 int32_t LevelFromName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = util::AsciiToLower(name);
   if (lower == "debug") return logging::kDebugLevel;
   if (lower == "info") return logging::kInfoLevel;
   if (lower == "warn") return logging::kWarnLevel;

@@ -38,8 +38,8 @@ using ParameterMap = std::map<std::string, std::variant<int64_t, std::string>>;
 // with <, > and & in strings written as \u003c, \u003e and \u0026.
 util::Result<std::string> WriteParameterJson(const ParameterMap& members);
 
-// Decodes `json` into `*record`: member names are matched without regard to
-// ASCII letter case, a later member wins, undeclared members are ignored and
+// Decodes `json` into `*record`: member names are matched by JsonKeyMatches
+// (common/util/json_key.h), a later member wins, undeclared members are ignored and
 // absent ones leave their field unchanged. A member of the wrong type is
 // skipped and reported after the others were applied; a syntax error changes
 // nothing.

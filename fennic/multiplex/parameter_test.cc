@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/log/capture.h"
+#include "common/testing/log_capture.h"
 
 namespace multiplex {
 namespace {

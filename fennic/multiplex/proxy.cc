@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/util/ascii_case.h"
+
 namespace multiplex {
 
 namespace {
@@ -14,21 +16,11 @@ std::string FirstSet(const GetEnv& getenv, const char* lower, const char* upper)
   return "";
 }
 
-bool HasSchemePrefix(std::string_view url, std::string_view scheme) {
-  if (url.size() < scheme.size()) return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 ProxySettings ProxyFromEnvironment(std::string_view url, const GetEnv& getenv) {
   ProxySettings s;
-  if (HasSchemePrefix(url, "https://")) {
+  if (util::AsciiStartsWithIgnoreCase(url, "https://")) {
     s.proxy = FirstSet(getenv, "https_proxy", "HTTPS_PROXY");
   } else {
     s.proxy = FirstSet(getenv, "http_proxy", "HTTP_PROXY");

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "common/log/capture.h"
-#include "fennic/multiplex/http_test_routes.h"
+#include "common/testing/log_capture.h"
+#include "fennic/testing/transform_routes.h"
 #include "fennic/multiplex/parameter.h"
 
 namespace multiplex {
@@ -14,7 +14,7 @@ namespace {
 class TransformRequestTest : public testing::Test {
  protected:
   void SetUp() override {
-    AddTransformRoutes(server_, &seen_);
+    fennic_testing::AddTransformRoutes(server_, &seen_);
     server_.server().Post("/emoji/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok\xF0\x9F\x98\x80tail", "application/json");
     });
@@ -45,7 +45,7 @@ class TransformRequestTest : public testing::Test {
     return seen_.body;
   }
 
-  SeenRequest seen_;
+  fennic_testing::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
   fennic_testing::TestServer server_;
 };

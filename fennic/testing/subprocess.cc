@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "common/util/ascii_case.h"
 
 extern char** environ;
 
@@ -99,8 +100,7 @@ std::vector<std::string> CleanEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = util::AsciiToLower(entry.substr(0, entry.find('=')));
     if (name.ends_with("_proxy") || name == "mirzel_conf_dir") continue;
     env.push_back(entry);
   }

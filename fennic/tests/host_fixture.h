@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fennic/multiplex/http_test_routes.h"
 #include "fennic/testing/subprocess.h"
 #include "fennic/testing/test_server.h"
+#include "fennic/testing/transform_routes.h"
 
 namespace fennic_testing {
 
@@ -25,7 +25,7 @@ class HostTest : public testing::Test {
   };
 
   void SetUp() override {
-    multiplex::AddTransformRoutes(server_, &seen_);
+    AddTransformRoutes(server_, &seen_);
     server_.server().Post("/emoji/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok\xF0\x9F\x98\x80tail", "application/json");
     });
@@ -82,7 +82,7 @@ class HostTest : public testing::Test {
     return targets_;
   }
 
-  multiplex::SeenRequest seen_;
+  SeenRequest seen_;
   std::mutex targets_mu_;
   std::vector<std::string> targets_;
   std::string dir_;

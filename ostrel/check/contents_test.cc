@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/options.h"
+#include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {
@@ -42,10 +43,9 @@ std::string EntryJson(const std::vector<std::string>& drop = {}, const std::stri
   return out + "}";
 }
 
-class ContentsTest : public ::testing::Test {
+class ContentsTest : public testing_util::OptionsTest {
  protected:
   void SetUp() override { UseOptions(false); }
-  void TearDown() override { SetOptions(Options{}); }
 
   void UseOptions(bool auto_create) {
     Options opts;

@@ -26,7 +26,7 @@ std::pair<bool, std::string> checkDialectInList(const std::vector<std::string>& 
                                                 const std::string& dialect,
                                                 std::string_view format) {
   for (const std::string& item : list) {
-    if (EqualFold(item, dialect)) return {true, ""};
+    if (UnicodeEqualFold(item, dialect)) return {true, ""};
   }
   return {false, fmt::format(fmt::runtime(format), dialect, ListForm(list))};
 }
@@ -39,9 +39,9 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
   int oracle_count = 0;
   int mysql_count = 0;
   for (const std::string& item : targets) {
-    if (EqualFold(item, "oracle")) {
+    if (UnicodeEqualFold(item, "oracle")) {
       ++oracle_count;
-    } else if (EqualFold(item, "mysql")) {
+    } else if (UnicodeEqualFold(item, "mysql")) {
       ++mysql_count;
     }
   }
@@ -71,7 +71,7 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
   }
   // D: the source is a supported source dialect.
   bool supported = false;
-  for (std::string_view s : kSupportedSourceDialects) supported = supported || EqualFold(entry.SourceDialect, s);
+  for (std::string_view s : kSupportedSourceDialects) supported = supported || UnicodeEqualFold(entry.SourceDialect, s);
   if (!supported) {
     issues->push_back(fmt::format("配置项源库(source_dialect) {} 不支持，目前只支持oracle或者mysql",
                                   entry.SourceDialect));
@@ -79,7 +79,7 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
   // E: every target is a known database type.
   std::vector<std::string> unknown;
   for (const std::string& item : targets) {
-    if (!constant::DbTypeNameMap.contains(ToUpper(item))) unknown.push_back(item);
+    if (!constant::DbTypeNameMap.contains(UnicodeToUpper(item))) unknown.push_back(item);
   }
   if (!unknown.empty()) {
     issues->push_back(fmt::format("无效的数据库类型: {}，当前配置的多发目标库列表 {}，支持的多发目标库范围 {}",

@@ -10,26 +10,9 @@ namespace {
 
 using testing_util::ConsoleCapture;
 using testing_util::MakeDirs;
+using testing_util::ScopedChdir;
 using testing_util::TempDir;
 using testing_util::WriteFile;
-
-// Runs the test body inside `dir` and goes back afterwards.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) {
-    char buf[4096];
-    if (getcwd(buf, sizeof buf) != nullptr) old_ = buf;
-    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-  }
-  ~ScopedChdir() {
-    if (!old_.empty()) {
-      EXPECT_EQ(chdir(old_.c_str()), 0);
-    }
-  }
-
- private:
-  std::string old_;
-};
 
 const std::string kComparison = "Korvane1.0-comparison-V1.zip";
 const std::string kMultiplex = "Korvane1.0-multiplex-V1.zip";
@@ -109,6 +92,7 @@ TEST(FindAndValidatePackagesTest, EdgeCases) {
       }
     }
     ScopedChdir cd(t.path());
+    ASSERT_TRUE(cd.ok());
     ConsoleCapture console;
     auto r = findAndValidatePackages(c.package_dir);
     if (c.error.empty()) {
@@ -140,6 +124,7 @@ TEST(FindAndValidatePackagesTest, ALinkedPackageDirectoryIsSearchedOnlyWithATrai
   ASSERT_EQ(symlink("real", (t / "pkg").c_str()), 0);
   ASSERT_EQ(symlink("gone", (t / "dangling").c_str()), 0);
   ScopedChdir cd(t.path());
+  ASSERT_TRUE(cd.ok());
   ConsoleCapture console;
   for (const char* dir : {"pkg", "dangling"}) {
     auto r = findAndValidatePackages(dir);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/options.h"
+#include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {
@@ -24,11 +25,7 @@ std::string Difference(const std::string& configured, const std::string& request
          "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：" + missing;
 }
 
-class ServicesTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetOptions(Options{}); }
-  void TearDown() override { SetOptions(Options{}); }
-};
+class ServicesTest : public testing_util::OptionsTest {};
 
 TEST_F(ServicesTest, SelectionOutcomes) {
   const std::string start = "3 开始提取和校验服务名称集合\n";

@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/install/zip_testing.h"
 #include "ostrel/options.h"
+#include "ostrel/testing/fixtures.h"
+#include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {
@@ -20,6 +21,7 @@ namespace {
 using testing_util::ConsoleCapture;
 using testing_util::MakeDirs;
 using testing_util::MakeZip;
+using testing_util::OptionsTest;
 using testing_util::PathExists;
 using testing_util::ReadFile;
 using testing_util::RunProgram;
@@ -32,10 +34,8 @@ const std::string kLib = "mirzel\\.linux\\.x86_64\\.(debug.)?so$";
 const std::string kFat = "sql-convert-runtime-fat-.*\\.jar$";
 const std::string kAny = "sql-convert-runtime-.*\\.jar$";
 
-class CopyTest : public ::testing::Test {
+class CopyTest : public OptionsTest {
  protected:
-  void SetUp() override { SetOptions(Options{}); }
-  void TearDown() override { SetOptions(Options{}); }
   void AutoCreate() {
     Options o;
     o.auto_create_dir = true;

@@ -4,16 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel/install/zip_testing.h"
 #include "ostrel/options.h"
+#include "ostrel/testing/fixtures.h"
+#include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {
 namespace {
 
 using testing_util::ConsoleCapture;
+using testing_util::DialectEntry;
 using testing_util::MakeDirs;
 using testing_util::MakeZip;
+using testing_util::OptionsTest;
 using testing_util::PathExists;
 using testing_util::ReadFile;
 using testing_util::Snapshot;
@@ -22,7 +25,7 @@ using testing_util::WriteFile;
 
 // A package directory with the three archives and the two templates, and one
 // microservice with two jar directories and one connection file.
-class InstallTest : public ::testing::Test {
+class InstallTest : public OptionsTest {
  protected:
   void SetUp() override {
     MakeZip(t / "pkg/mirzel.zip", {{"lib/mirzel.linux.x86_64.so", "so"},
@@ -41,18 +44,14 @@ class InstallTest : public ::testing::Test {
     Options o;
     o.package_dir = t / "pkg";
     SetOptions(o);
+    entry = DialectEntry();
     entry.ConfigDir = t / "svc";
     entry.LibraryDir = t / "svc/lib";
     entry.JarLibraryDir = {{t / "svc/jars1"}, {t / "svc/jars2"}};
     entry.ConnectUrlFiles = {{t / "svc/db.properties", "db.url", "db.driver"}};
-    entry.SourceDialect = "mysql";
-    entry.TargetDialect = "POSTGRESQL";
-    entry.MultiplexTargetDialects = {"mysql", "POSTGRESQL"};
-    entry.Multiplex = true;
     entry.CompareServiceUrl = "  cmp.example:8080//  ";
     entry.UuidServiceUrl = "http://uuid.example/";
   }
-  void TearDown() override { SetOptions(Options{}); }
 
   util::Status Install() {
     return install(t / "pkg/comparison.zip", t / "pkg/multiplex.zip", t / "pkg/mirzel.zip", entry);

@@ -1,10 +1,10 @@
 #include "ostrel/install/mask.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
+#include "common/util/ascii_case.h"
 #include "common/util/text.h"
 
 namespace ostrel {
@@ -13,19 +13,9 @@ namespace {
 
 using Span = std::pair<size_t, size_t>;  // [begin, end) of a secret
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-size_t FindFold(std::string_view s, std::string_view needle) {
+size_t FindIgnoreCase(std::string_view s, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    if (EqualsFold(s.substr(i, needle.size()), needle)) return i;
+    if (util::AsciiEqualIgnoreCase(s.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -46,7 +36,7 @@ void UserInfoPassword(std::string_view url, size_t queryStart, std::vector<Span>
 // The password of "thin:user/password@...". The user part ends at the "@"
 // that starts a "@//host" address, or else at the last "@" before the query.
 void OracleThinPassword(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
-  const size_t thin = FindFold(url.substr(0, queryStart), "thin:");
+  const size_t thin = FindIgnoreCase(url.substr(0, queryStart), "thin:");
   if (thin == std::string_view::npos) return;
   const size_t begin = thin + 5;
   const std::string_view head = url.substr(0, queryStart);
@@ -68,7 +58,8 @@ void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* 
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
       const std::string_view name = util::Trim(piece.substr(0, eq));
-      if ((EqualsFold(name, "password") || EqualsFold(name, "pwd")) && eq + 1 < piece.size()) {
+      const bool secret = util::AsciiEqualIgnoreCase(name, "password") || util::AsciiEqualIgnoreCase(name, "pwd");
+      if (secret && eq + 1 < piece.size()) {
         spans->push_back({pos + eq + 1, end});
       }
     }
@@ -85,7 +76,7 @@ void SemicolonPasswords(std::string_view url, size_t queryStart, std::vector<Spa
     const size_t eq = url.find('=', begin);
     if (eq == std::string_view::npos) return;
     const std::string_view name = util::Trim(url.substr(begin, eq - begin));
-    if (!EqualsFold(name, "password") && !EqualsFold(name, "pwd")) continue;
+    if (!util::AsciiEqualIgnoreCase(name, "password") && !util::AsciiEqualIgnoreCase(name, "pwd")) continue;
     const size_t value = eq + 1;
     size_t end;
     if (value < url.size() && url[value] == '{' && url.find('}', value) != std::string_view::npos) {

@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {
 namespace {
 
 using testing_util::ConsoleCapture;
-
-ConfigFile Entry(bool multiplex = true) {
-  ConfigFile e;
-  e.SourceDialect = "mysql";
-  e.TargetDialect = "POSTGRESQL";
-  e.MultiplexTargetDialects = {"mysql", "POSTGRESQL"};
-  e.Multiplex = multiplex;
-  return e;
-}
+using testing_util::DialectEntry;
 
 const std::string kParams = "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL";
 
@@ -61,7 +54,7 @@ TEST(ConvertToMultiplexUrlTest, WorkedExamples) {
   };
   for (const Case& c : cases) {
     ConsoleCapture console;
-    auto got = convertToMultiplexUrl(c.in, Entry(c.multiplex));
+    auto got = convertToMultiplexUrl(c.in, DialectEntry(c.multiplex));
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.out) << c.in;
     EXPECT_EQ(console.Text(), c.warning.empty() ? "" : "警告: URL配置参数存在重复项KEY: " + c.warning + "\n")
@@ -80,16 +73,16 @@ TEST(ConvertToMultiplexUrlTest, SecondRunChangesNothing) {
   for (bool multiplex : {true, false}) {
     for (const std::string& in : inputs) {
       ConsoleCapture console;
-      const std::string once = *convertToMultiplexUrl(in, Entry(multiplex));
-      EXPECT_EQ(*convertToMultiplexUrl(once, Entry(multiplex)), once) << in;
+      const std::string once = *convertToMultiplexUrl(in, DialectEntry(multiplex));
+      EXPECT_EQ(*convertToMultiplexUrl(once, DialectEntry(multiplex)), once) << in;
     }
   }
 }
 
 TEST(ConvertToMultiplexUrlTest, ManagedParameterInPlainQueryIsCleanedUpBySecondRun) {
   ConsoleCapture console;
-  const std::string once = *convertToMultiplexUrl("jdbc:mysql://db.example/orders?sourceDialect=oracle", Entry());
-  const std::string twice = *convertToMultiplexUrl(once, Entry());
+  const std::string once = *convertToMultiplexUrl("jdbc:mysql://db.example/orders?sourceDialect=oracle", DialectEntry());
+  const std::string twice = *convertToMultiplexUrl(once, DialectEntry());
   EXPECT_EQ(twice, "jdbc:mirzel:mysql://db.example/orders?" + kParams + "&mode=MULTIPLEX");
   EXPECT_EQ(console.Text(), "警告: URL配置参数存在重复项KEY: sourceDialect\n");
 }
@@ -105,7 +98,7 @@ TEST(ConvertToMultiplexUrlTest, EntryValuesAreInsertedAsTheyStand) {
 
 TEST(UpdateMirzelUrlTest, WarningListsEveryRepeatedNameOnce) {
   ConsoleCapture console;
-  auto got = updateMirzelUrl("jdbc:mirzel:x?a=1&b=1&a=2&b=2&a=3", Entry(false));
+  auto got = updateMirzelUrl("jdbc:mirzel:x?a=1&b=1&a=2&b=2&a=3", DialectEntry(false));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "jdbc:mirzel:x?a=1&b=1&a=2&b=2&a=3&" + kParams);
   const std::string text = console.Text();
@@ -113,7 +106,7 @@ TEST(UpdateMirzelUrlTest, WarningListsEveryRepeatedNameOnce) {
 }
 
 TEST(UpdateMirzelUrlTest, RejectsOtherUrls) {
-  auto got = updateMirzelUrl("jdbc:mysql://h/d", Entry());
+  auto got = updateMirzelUrl("jdbc:mysql://h/d", DialectEntry());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "不是有效的 mirzel URL: jdbc:mysql://h/d");
   EXPECT_EQ(got.error().cause(), nullptr);

@@ -7,13 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/util/faulty_file_system.h"
+#include "common/testing/faulty_file_system.h"
+#include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel {
 namespace {
 
 using testing_util::ConsoleCapture;
+using testing_util::DialectEntry;
 using testing_util::ReadFile;
 using testing_util::TempDir;
 using testing_util::WriteFile;
@@ -21,15 +23,6 @@ using testing_util::WriteFile;
 const std::string kNewUrl =
     "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&sourceDialect=mysql&targetDialect=POSTGRESQL&"
     "multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX";
-
-ConfigFile Entry() {
-  ConfigFile e;
-  e.SourceDialect = "mysql";
-  e.TargetDialect = "POSTGRESQL";
-  e.MultiplexTargetDialects = {"mysql", "POSTGRESQL"};
-  e.Multiplex = true;
-  return e;
-}
 
 // Names of the "mirzel-" temporary files left in `dir`.
 std::vector<std::string> TempFiles(const std::string& dir) {
@@ -46,7 +39,7 @@ class UpdatePropertiesFileTest : public ::testing::Test {
  protected:
   std::string Rewrite(const std::string& content) {
     WriteFile(path, content);
-    auto st = updatePropertiesFile(file, Entry());
+    auto st = updatePropertiesFile(file, DialectEntry());
     EXPECT_TRUE(st) << st.error().message();
     return ReadFile(path);
   }
@@ -118,7 +111,7 @@ TEST_F(UpdatePropertiesFileTest, ReplacedFileIsPrivateAndKeepsOwnerAndGroup) {
   ConsoleCapture console;
   WriteFile(path, "db.url=jdbc:mysql://h/d\n", 0644);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(updatePropertiesFile(file, Entry()));
+  ASSERT_TRUE(updatePropertiesFile(file, DialectEntry()));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -132,7 +125,7 @@ TEST_F(UpdatePropertiesFileTest, FailureLeavesTheFileAsItWas) {
   // A line over 65,535 bytes after a line that would be rewritten.
   const std::string original = "db.url=jdbc:mysql://h/d\n" + std::string(65536, 'x') + "\n";
   WriteFile(path, original, 0640);
-  auto st = updatePropertiesFile(file, Entry());
+  auto st = updatePropertiesFile(file, DialectEntry());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "line too long: more than 65535 bytes");
   EXPECT_EQ(ReadFile(path), original);
@@ -147,13 +140,13 @@ TEST_F(UpdatePropertiesFileTest, FailureLeavesTheFileAsItWas) {
 
   // 65,535 bytes fit, also with a "\r" counted.
   WriteFile(path, std::string(65534, 'x') + "\r\n" + std::string(65535, 'y'));
-  EXPECT_TRUE(updatePropertiesFile(file, Entry()));
+  EXPECT_TRUE(updatePropertiesFile(file, DialectEntry()));
   EXPECT_EQ(ReadFile(path), std::string(65534, 'x') + "\n" + std::string(65535, 'y') + "\n");
 }
 
 TEST_F(UpdatePropertiesFileTest, MissingFileIsTheOpenError) {
   file.File = t / "none.properties";
-  auto st = updatePropertiesFile(file, Entry());
+  auto st = updatePropertiesFile(file, DialectEntry());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + file.File + ": No such file or directory");
   EXPECT_TRUE(TempFiles(t.path()).empty());

@@ -65,11 +65,6 @@ class ConsoleCapture {
   std::string path_;
 };
 
-}  // namespace testing_util
-
-
-namespace testing_util {
-
 // Changes the working directory and goes back to the old one (by
 // descriptor, so it works even when the new one is removed) when it ends.
 class ScopedChdir {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "ostrel/install/zip_testing.h"
+#include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
 namespace {

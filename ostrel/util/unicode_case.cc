@@ -53,7 +53,7 @@ char32_t Next(std::string_view s, size_t* pos, bool* invalid) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool UnicodeEqualFold(std::string_view a, std::string_view b) {
   size_t i = 0;
   size_t j = 0;
   while (i < a.size() && j < b.size()) {
@@ -70,7 +70,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string ToUpper(std::string_view s) {
+std::string UnicodeToUpper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;

@@ -1,5 +1,7 @@
 // Letter case beyond ASCII: equality under Unicode simple case folding and
-// Unicode upper-casing, one code point at a time.
+// Unicode upper-casing, one code point at a time, for text that the operator
+// writes (dialect and database type names). ASCII-only letter case is
+// common/util/ascii_case.h.
 #ifndef OSTREL_UTIL_UNICODE_CASE_H_
 #define OSTREL_UTIL_UNICODE_CASE_H_
 
@@ -11,11 +13,11 @@ namespace ostrel {
 // Whether `a` and `b` are equal ignoring letter case ("Oracle" and "ORACLE",
 // also "myſql" and "MYSQL"). Bytes that are not valid UTF-8 match only
 // themselves.
-bool EqualFold(std::string_view a, std::string_view b);
+bool UnicodeEqualFold(std::string_view a, std::string_view b);
 
 // `s` with every character mapped to its simple upper-case form; bytes that
 // are not valid UTF-8 are kept as they are.
-std::string ToUpper(std::string_view s);
+std::string UnicodeToUpper(std::string_view s);
 
 }  // namespace ostrel
 

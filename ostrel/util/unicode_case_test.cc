@@ -5,7 +5,7 @@
 namespace ostrel {
 namespace {
 
-TEST(EqualFoldTest, SimpleCaseFolding) {
+TEST(UnicodeEqualFoldTest, SimpleCaseFolding) {
   struct Case {
     const char* a;
     const char* b;
@@ -31,12 +31,12 @@ TEST(EqualFoldTest, SimpleCaseFolding) {
       {"\xb0", "\xEF\xBF\xBD", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(UnicodeEqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(UnicodeEqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
   }
 }
 
-TEST(ToUpperTest, UnicodeUpperCasing) {
+TEST(UnicodeToUpperTest, UnicodeUpperCasing) {
   struct Case {
     const char* in;
     const char* out;
@@ -51,7 +51,7 @@ TEST(ToUpperTest, UnicodeUpperCasing) {
       {"v\xb0\xe6", "V\xb0\xe6"},      // invalid bytes kept
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ToUpper(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(UnicodeToUpper(c.in), c.out) << c.in;
 }
 
 }  // namespace

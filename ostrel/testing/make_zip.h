@@ -1,6 +1,6 @@
 // Building ZIP archives in tests (libzip).
-#ifndef OSTREL_INSTALL_ZIP_TESTING_H_
-#define OSTREL_INSTALL_ZIP_TESTING_H_
+#ifndef OSTREL_TESTING_MAKE_ZIP_H_
+#define OSTREL_TESTING_MAKE_ZIP_H_
 
 #include <string>
 #include <vector>
@@ -19,4 +19,4 @@ void MakeZip(const std::string& path, const std::vector<ZipItem>& items);
 
 }  // namespace testing_util
 
-#endif  // OSTREL_INSTALL_ZIP_TESTING_H_
+#endif  // OSTREL_TESTING_MAKE_ZIP_H_

@@ -1,6 +1,6 @@
 // Test support: routes the facade into memory while in scope.
-#ifndef COMMON_LOG_CAPTURE_H_
-#define COMMON_LOG_CAPTURE_H_
+#ifndef COMMON_TESTING_LOG_CAPTURE_H_
+#define COMMON_TESTING_LOG_CAPTURE_H_
 
 #include <cstdint>
 #include <memory>
@@ -52,4 +52,4 @@ class LogCapture {
 
 }  // namespace logging
 
-#endif  // COMMON_LOG_CAPTURE_H_
+#endif  // COMMON_TESTING_LOG_CAPTURE_H_

@@ -1,4 +1,4 @@
-#include "common/log/capture.h"
+#include "common/testing/log_capture.h"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>

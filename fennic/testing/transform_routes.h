@@ -1,6 +1,6 @@
-// Test support: the transform-service routes shared by the HTTP tests.
-#ifndef FENNIC_MULTIPLEX_HTTP_TEST_ROUTES_H_
-#define FENNIC_MULTIPLEX_HTTP_TEST_ROUTES_H_
+// The transform-service routes shared by the HTTP tests and the host tests.
+#ifndef FENNIC_TESTING_TRANSFORM_ROUTES_H_
+#define FENNIC_TESTING_TRANSFORM_ROUTES_H_
 
 #include <chrono>
 #include <mutex>
@@ -9,7 +9,7 @@
 
 #include "fennic/testing/test_server.h"
 
-namespace multiplex {
+namespace fennic_testing {
 
 struct SeenRequest {
   std::mutex mu;
@@ -25,7 +25,7 @@ struct SeenRequest {
 //   nul        200 "a\0b"
 //   slow       200 "late" after 1.2 s
 //   r/N        307 to r/N-1 until N is 0, then like echo
-inline void AddTransformRoutes(fennic_testing::TestServer& ts, SeenRequest* seen) {
+inline void AddTransformRoutes(TestServer& ts, SeenRequest* seen) {
   auto& s = ts.server();
   auto record = [seen](const httplib::Request& req) {
     std::lock_guard lock(seen->mu);
@@ -66,6 +66,6 @@ inline void AddTransformRoutes(fennic_testing::TestServer& ts, SeenRequest* seen
   });
 }
 
-}  // namespace multiplex
+}  // namespace fennic_testing
 
-#endif  // FENNIC_MULTIPLEX_HTTP_TEST_ROUTES_H_
+#endif  // FENNIC_TESTING_TRANSFORM_ROUTES_H_

@@ -1,4 +1,4 @@
-#include "ostrel/install/zip_testing.h"
+#include "ostrel/testing/make_zip.h"
 
 #include <sys/stat.h>
 #include <zip.h>

@@ -1,4 +1,4 @@
-#include "common/util/faulty_file_system.h"
+#include "common/testing/faulty_file_system.h"
 
 #include <fcntl.h>
 

@@ -1,0 +1,20 @@
+#include "ostrel/testing/fixtures.h"
+
+#include "ostrel/options.h"
+
+namespace testing_util {
+
+void OptionsTest::SetUp() { ostrel::SetOptions(ostrel::Options{}); }
+
+void OptionsTest::TearDown() { ostrel::SetOptions(ostrel::Options{}); }
+
+ostrel::ConfigFile DialectEntry(bool multiplex) {
+  ostrel::ConfigFile e;
+  e.SourceDialect = "mysql";
+  e.TargetDialect = "POSTGRESQL";
+  e.MultiplexTargetDialects = {"mysql", "POSTGRESQL"};
+  e.Multiplex = multiplex;
+  return e;
+}
+
+}  // namespace testing_util
