@@ -181,7 +181,7 @@ util::Status DecodeEntry(const Value& v, ConfigFile* e) {
 
 util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
   auto content = util::ReadWholeFile(jsonFile);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return util::PassUp(content);
   const std::string text = removeComments(*content);
 
   rapidjson::Document doc;
@@ -205,7 +205,7 @@ util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jso
     if (doc[i].IsNull()) {
       return util::Fail(fmt::format("json: 第 {} 个配置为 null，不是一个配置对象", i + 1));
     }
-    if (auto st = DecodeEntry(doc[i], &entries[i]); !st) return std::unexpected(st.error());
+    if (auto st = DecodeEntry(doc[i], &entries[i]); !st) return util::PassUp(st);
   }
   return entries;
 }

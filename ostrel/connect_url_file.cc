@@ -17,14 +17,14 @@ namespace ostrel {
 util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
   auto fd = util::OpenRegular(File);
   if (!fd) {
-    return util::Wrap("文件打开失败: " + fd.error().message(), fd.error());
+    return util::Wrap(fd.error(), "文件打开失败: {}");
   }
   util::LineReader reader(fd->fd(), File, {.terminated = 65535, .unterminated = 65536});
   std::string_view line;
   for (;;) {
     auto more = reader.Next(&line);
     if (!more) {
-      return util::Wrap("文件扫描错误: " + more.error().message(), more.error());
+      return util::Wrap(more.error(), "文件扫描错误: {}");
     }
     if (!*more) return false;
     const std::string_view t = util::Trim(line);
@@ -36,7 +36,7 @@ util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
 util::Status ConnectUrlFile::ValidateKeys() const {
   for (const std::string* key : {&UrlConfigName, &DriverConfigName}) {
     auto found = KeyExists(*key);
-    if (!found) return std::unexpected(found.error());
+    if (!found) return util::PassUp(found);
     if (!*found) {
       console::Printf("请检查配置项[{}]和配置项[{}]在文件[{}]中存在情况", DriverConfigName,
                       UrlConfigName, File);

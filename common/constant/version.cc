@@ -16,7 +16,7 @@ util::Result<std::string> GetNthLineFromStr(std::string_view fullStr, int64_t li
   for (;;) {
     auto more = reader.Next(&line);
     if (!more) {
-      return util::Wrap(fmt::format("解析字符串失败: {}", more.error().message()), more.error());
+      return util::Wrap(more.error(), "解析字符串失败: {}");
     }
     if (!*more) break;
     lines.emplace_back(line);

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace util {
 
 class Error {
@@ -45,10 +47,24 @@ inline std::unexpected<Error> Fail(std::string message) {
 inline std::unexpected<Error> Fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
-// A failure whose message is `message` and whose cause is `cause`. The caller
-// formats the cause's message into `message` itself.
-inline std::unexpected<Error> Wrap(std::string message, Error cause) {
+// A failure that wraps `cause`: its message is `format` with `args`, and the
+// cause's message fills the format's last "{}" (the Go "%w" form), e.g.
+//   return util::Wrap(st.error(), "检查文件 {} 时发生错误: {}", path);
+template <typename... Args>
+std::unexpected<Error> Wrap(Error cause, fmt::format_string<Args..., const std::string&> format,
+                            Args&&... args) {
+  std::string message = fmt::format(format, std::forward<Args>(args)..., cause.message());
   return std::unexpected<Error>(Error(std::move(message), std::move(cause)));
+}
+
+// Hands a failed result's error up unchanged: `if (!r) return util::PassUp(r);`
+template <typename T>
+std::unexpected<Error> PassUp(const std::expected<T, Error>& failed) {
+  return std::unexpected<Error>(failed.error());
+}
+template <typename T>
+std::unexpected<Error> PassUp(std::expected<T, Error>&& failed) {
+  return std::unexpected<Error>(std::move(failed).error());
 }
 
 }  // namespace util

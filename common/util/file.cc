@@ -95,7 +95,7 @@ Status File::WriteAll(std::string_view data) {
 
 Result<struct stat> File::Stat() const {
   struct stat st;
-  if (auto s = Check(Fs().Fstat(fd_, &st), "stat", path_); !s) return std::unexpected(s.error());
+  if (auto s = Check(Fs().Fstat(fd_, &st), "stat", path_); !s) return PassUp(s);
   return st;
 }
 
@@ -112,13 +112,13 @@ void File::Reset() {
 
 Result<struct stat> Stat(const std::string& path) {
   struct stat st;
-  if (auto s = Check(Fs().Stat(path, &st), "stat", path); !s) return std::unexpected(s.error());
+  if (auto s = Check(Fs().Stat(path, &st), "stat", path); !s) return PassUp(s);
   return st;
 }
 
 Result<struct stat> Lstat(const std::string& path) {
   struct stat st;
-  if (auto s = Check(Fs().Lstat(path, &st), "lstat", path); !s) return std::unexpected(s.error());
+  if (auto s = Check(Fs().Lstat(path, &st), "lstat", path); !s) return PassUp(s);
   return st;
 }
 
@@ -127,7 +127,7 @@ bool IsNotExist(const Error& error) { return error.sys_errno() == ENOENT; }
 Result<File> OpenRead(const std::string& path) {
   int fd = -1;
   if (auto s = Check(Fs().Open(path, O_RDONLY | O_CLOEXEC, 0, &fd), "open", path); !s) {
-    return std::unexpected(s.error());
+    return PassUp(s);
   }
   return File(fd, path);
 }
@@ -139,16 +139,16 @@ Status CheckRegular(const std::string& path) {
 }
 
 Result<File> OpenRegular(const std::string& path) {
-  if (auto s = CheckRegular(path); !s) return std::unexpected(s.error());
+  if (auto s = CheckRegular(path); !s) return PassUp(s);
   // Non-blocking and without a controlling terminal, in case the name was
   // swapped for a pipe or device since the check; fstat says which.
   int fd = -1;
   if (auto s = Check(Fs().Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0, &fd), "open", path); !s) {
-    return std::unexpected(s.error());
+    return PassUp(s);
   }
   File file(fd, path);
   struct stat st;
-  if (auto s = Check(Fs().Fstat(fd, &st), "stat", path); !s) return std::unexpected(s.error());
+  if (auto s = Check(Fs().Fstat(fd, &st), "stat", path); !s) return PassUp(s);
   if (Refused(st.st_mode)) return util::Fail(NotRegular(path));
   // Reads of a regular file never block; keep the flag from mattering anyway.
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -157,12 +157,12 @@ Result<File> OpenRegular(const std::string& path) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   auto file = OpenRead(path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return PassUp(file);
   std::string content;
   char buf[64 * 1024];
   for (;;) {
     auto n = file->Read(buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return PassUp(n);
     if (*n == 0) return content;
     content.append(buf, *n);
   }
@@ -194,13 +194,13 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
 
 Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   std::vector<DirEntry> entries;
-  if (auto s = Check(Fs().ListDir(dir, &entries), "open", dir); !s) return std::unexpected(s.error());
+  if (auto s = Check(Fs().ListDir(dir, &entries), "open", dir); !s) return PassUp(s);
   return entries;
 }
 
 Result<std::string> WorkingDirectory() {
   std::string cwd;
-  if (auto s = Check(Fs().Getcwd(&cwd), "getwd", ""); !s) return std::unexpected(s.error());
+  if (auto s = Check(Fs().Getcwd(&cwd), "getwd", ""); !s) return PassUp(s);
   return cwd;
 }
 
@@ -248,7 +248,7 @@ TempFile::TempFile(TempFile&& o) noexcept
 
 Result<TempFile> TempFile::Replacing(const std::string& dest) {
   auto target = FollowLinks(dest);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return PassUp(target);
   struct stat st;
   const int err = Fs().Stat(*target, &st);
   if (err != 0 && err != ENOENT) return util::Fail(Error::Sys("open", dest, err));
@@ -256,7 +256,7 @@ Result<TempFile> TempFile::Replacing(const std::string& dest) {
   if (err == 0 && !S_ISREG(st.st_mode)) return util::Fail(NotRegular(dest));
   // 0666 so that the mask gives a new file the bits a plain create would.
   auto tmp = Make(RawDir(*target), ".mirzel-copy-", 0666, OnFailure::kRemove, dest);
-  if (!tmp) return std::unexpected(tmp.error());
+  if (!tmp) return PassUp(tmp);
   tmp->target_ = std::move(*target);
   tmp->had_target_ = err == 0;
   if (tmp->had_target_) tmp->target_stat_ = st;

@@ -54,7 +54,7 @@ class FileTest : public ::testing::Test {
   }
   static Status Replace(const std::string& dest, const std::string& content) {
     auto tmp = TempFile::Replacing(dest);
-    if (!tmp) return std::unexpected(tmp.error());
+    if (!tmp) return PassUp(tmp);
     if (auto st = tmp->Write(content); !st) return st;
     return tmp->Commit();
   }

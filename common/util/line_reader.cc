@@ -67,7 +67,7 @@ Result<bool> LineReader::Next(std::string_view* line) {
     }
     if (auto st = Fill(); !st) {
       failed_ = true;
-      return std::unexpected(st.error());
+      return PassUp(st);
     }
   }
   failed_ = true;

@@ -18,7 +18,7 @@ Result<std::vector<std::string>> ReadAll(std::string_view text, LineLimits limit
   std::string_view line;
   for (;;) {
     auto more = reader.Next(&line);
-    if (!more) return std::unexpected(more.error());
+    if (!more) return PassUp(more);
     if (!*more) return lines;
     lines.emplace_back(line);
   }

@@ -55,8 +55,7 @@ util::Result<bool> CheckFileExists(const std::string& filePath) {
   auto st = util::Stat(filePath);
   if (!st) {
     if (util::IsNotExist(st.error())) return false;
-    return util::Wrap(fmt::format("检查文件 {} 时发生错误: {}", filePath, st.error().message()),
-                      st.error());
+    return util::Wrap(st.error(), "检查文件 {} 时发生错误: {}", filePath);
   }
   if (!S_ISREG(st->st_mode)) return util::Fail(fmt::format("{} 不是一个文件", filePath));
   return true;

@@ -54,7 +54,7 @@ util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir
   });
   if (!walked) {
     console::Printf("2 在目录 {} 下检查安装包失败: {}", packageDir, walked.error().message());
-    return std::unexpected(walked.error());
+    return util::PassUp(walked);
   }
 
   console::Printf("\tcomparison:{}\n", paths.comparisonPackageFile);

@@ -45,12 +45,12 @@ util::Status CreateDestDir(const std::string& dir) {
 util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
                        const std::string& destPath, char* buf) {
   auto out = util::TempFile::Replacing(destPath);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return util::PassUp(out);
   auto entry = archive.OpenEntry(index, name);
-  if (!entry) return std::unexpected(entry.error());
+  if (!entry) return util::PassUp(entry);
   for (;;) {
     auto n = entry->Read(buf, kCopyChunk);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return util::PassUp(n);
     if (*n == 0) break;
     if (auto st = out->Write({buf, *n}); !st) return st;
   }
@@ -61,7 +61,7 @@ util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::str
 
 util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
   auto re = CompileNamePattern(filePattern);
-  if (!re) return std::unexpected(re.error());
+  if (!re) return util::PassUp(re);
   bool root = true;
   return WalkTree(destDir, [&](const WalkEntry& e) -> util::Status {
     // The destination itself is never removed, whatever it names: a file or
@@ -85,15 +85,15 @@ util::Status copyFileFromZip(const std::string& zipFile, const std::string& file
   if (auto st = deleteOldPackage(oldPackagePattern, destDir); !st) return st;
 
   auto re = CompileNamePattern(filePatternInZip);
-  if (!re) return std::unexpected(re.error());
+  if (!re) return util::PassUp(re);
   auto archive = ZipArchive::Open(zipFile);
-  if (!archive) return std::unexpected(archive.error());
+  if (!archive) return util::PassUp(archive);
 
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   int copied = 0;
   for (uint64_t i = 0; i < archive->size(); ++i) {
     auto info = archive->Entry(i);
-    if (!info) return std::unexpected(info.error());
+    if (!info) return util::PassUp(info);
     if (info->is_dir) continue;
     // Only the base name is used, so no folder of the entry's name (such as
     // "../" or "/") can lead out of destDir.
@@ -123,28 +123,28 @@ util::Status copyFileFromConfigDir(const std::string& configDir, const std::stri
     return util::Fail(fmt::format("文件不存在: {}\n", src));
   }
   if (auto st = util::Stat(destDir); !st) {
-    if (!util::IsNotExist(st.error())) return std::unexpected(st.error());
+    if (!util::IsNotExist(st.error())) return util::PassUp(st);
     if (auto made = CreateDestDir(destDir); !made) return made;
   }
   if (auto st = copyFile(src, dest); !st) return st;
   auto absSrc = util::AbsPath(src);
-  if (!absSrc) return std::unexpected(absSrc.error());
+  if (!absSrc) return util::PassUp(absSrc);
   auto absDest = util::AbsPath(dest);
-  if (!absDest) return std::unexpected(absDest.error());
+  if (!absDest) return util::PassUp(absDest);
   console::Line("复制文件: ", *absSrc, " -> ", *absDest);
   return {};
 }
 
 util::Status copyFile(const std::string& srcFile, const std::string& destFile) {
   auto in = util::OpenRegular(srcFile);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return util::PassUp(in);
   // Read whole before the rename, so a file copied onto itself stays intact.
   auto out = util::TempFile::Replacing(destFile);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return util::PassUp(out);
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     auto n = in->Read(buf.get(), kCopyChunk);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return util::PassUp(n);
     if (*n == 0) break;
     if (auto st = out->Write({buf.get(), *n}); !st) return st;
   }

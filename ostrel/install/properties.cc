@@ -41,17 +41,17 @@ util::Status Rewrite(const std::string& path,
                      const std::function<util::Status(TempPropertiesFile&, std::string_view)>& onLine,
                      const std::function<util::Status(TempPropertiesFile&)>& onEnd) {
   auto in = util::OpenRegular(path);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return util::PassUp(in);
   auto owner = in->Stat();
-  if (!owner) return std::unexpected(owner.error());
+  if (!owner) return util::PassUp(owner);
   auto tmp = TempPropertiesFile::Create(util::DirName(path));
-  if (!tmp) return std::unexpected(tmp.error());
+  if (!tmp) return util::PassUp(tmp);
   const auto copy = [&]() -> util::Status {
     util::LineReader reader(in->fd(), path);
     std::string_view line;
     for (;;) {
       auto more = reader.Next(&line);
-      if (!more) return std::unexpected(more.error());
+      if (!more) return util::PassUp(more);
       if (!*more) break;
       if (auto st = onLine(*tmp, line); !st) return st;
     }
@@ -69,7 +69,7 @@ util::Status Rewrite(const std::string& path,
 
 util::Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
   auto tmp = util::TempFile::Create(dir, "mirzel-", 0600, util::TempFile::OnFailure::kKeep);
-  if (!tmp) return std::unexpected(tmp.error());
+  if (!tmp) return util::PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
 
@@ -111,7 +111,7 @@ util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const Confi
     const PropLine p = Classify(line);
     if (p.kind == PropLine::kKey && p.key == connectFile.UrlConfigName) {
       auto url = convertToMultiplexUrl(std::string(p.value), entry);
-      if (!url) return std::unexpected(url.error());
+      if (!url) return util::PassUp(url);
       // The console never shows a password; the file gets the URL as it is.
       console::Printf("更新数据源配置项 {}: {} = {}\n", connectFile.File, p.key, MaskUrlPassword(*url));
       return writeNewProperties(tmp, line, fmt::format("{}={}", p.key, *url));

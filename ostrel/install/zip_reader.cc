@@ -42,7 +42,7 @@ void ZipEntryReader::Closer::operator()(zip_file* f) const { zip_fclose(f); }
 
 util::Result<ZipArchive> ZipArchive::Open(const std::string& path) {
   // A pipe or device would block or misbehave inside libzip.
-  if (auto st = util::CheckRegular(path); !st) return std::unexpected(st.error());
+  if (auto st = util::CheckRegular(path); !st) return util::PassUp(st);
   int code = 0;
   zip* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (z == nullptr) return util::Fail(fmt::format("zip open {}: {}", path, ZipMessage(code)));

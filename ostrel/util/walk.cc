@@ -24,7 +24,7 @@ util::Result<std::vector<util::DirEntry>> ReadSorted(const std::string& dir) {
 util::Status WalkDir(const std::string& path,
                      const std::function<util::Status(const WalkEntry&)>& visit) {
   auto children = ReadSorted(path);
-  if (!children) return std::unexpected(children.error());
+  if (!children) return util::PassUp(children);
   // Below a clean parent the child path is simply parent + "/" + name.
   const bool clean_parent = path != "/" && path != "." && util::CleanPath(path) == path;
   std::string child_path;
@@ -40,7 +40,7 @@ util::Status WalkDir(const std::string& path,
     bool is_link = c.type == DT_LNK;
     if (c.type == DT_UNKNOWN) {
       auto st = util::Lstat(child_path);
-      if (!st) return std::unexpected(st.error());
+      if (!st) return util::PassUp(st);
       is_dir = S_ISDIR(st->st_mode);
       is_link = S_ISLNK(st->st_mode);
     }
@@ -58,7 +58,7 @@ util::Status WalkDir(const std::string& path,
 util::Status WalkTree(const std::string& root,
                       const std::function<util::Status(const WalkEntry&)>& visit) {
   auto st = util::Lstat(root);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return util::PassUp(st);
   const WalkEntry entry{root, util::BaseName(root), S_ISDIR(st->st_mode), S_ISLNK(st->st_mode)};
   if (auto s = visit(entry); !s) return s;
   if (!S_ISDIR(st->st_mode)) return {};
