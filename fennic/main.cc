@@ -8,7 +8,7 @@
 #include "fennic/multiplex/parameter.h"
 #include "fennic/multiplex/request.h"
 #include "fennic/startup.h"
-#include "include/fennic.h"
+#include "fennic.h"
 
 namespace {
 

@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "fennic.h"
 #include "fennic/multiplex/gbk.h"
 #include "fennic/multiplex/http_client.h"
 #include "fennic/multiplex/request.h"
@@ -54,7 +55,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using TransformFn = char* (*)(char*);
+using TransformFn = decltype(&TransformMultiSQL);
 
 struct Options {
   std::string lib;

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "include/fennic.h"
+#include <fennic.h>
 
 int main(int argc, char** argv) {
   char* answer = TransformMultiSQL(argc > 1 ? argv[1] : NULL);

@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "fennic.h"
+
 namespace {
 
-using TransformFn = char* (*)(char*);
+using TransformFn = decltype(&TransformMultiSQL);
 
 TransformFn Load(const char* lib, void** handle) {
   *handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fennic.h"
+
 namespace {
 
 constexpr const char* kUsage =
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fennic-transform: cannot load %s: %s\n", lib.c_str(), dlerror());
     return 2;
   }
-  using TransformFn = char* (*)(char*);
+  using TransformFn = decltype(&TransformMultiSQL);
   auto transform = reinterpret_cast<TransformFn>(dlsym(handle, "TransformMultiSQL"));
   if (transform == nullptr) {
     std::fprintf(stderr, "fennic-transform: %s has no TransformMultiSQL: %s\n", lib.c_str(), dlerror());
