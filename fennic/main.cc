@@ -26,8 +26,8 @@ extern "C" FENNIC_EXPORT char* TransformMultiSQL(char* request) {
   try {
     fennic::WaitUntilInitialised();
     const std::string_view text = request == nullptr ? std::string_view() : std::string_view(request);
-    const bool gbk = multiplex::Charset.load(std::memory_order_relaxed) == 1;
-    return ToCString(multiplex::TransformRequest(multiplex::TransformClient(), text, gbk));
+    const bool gbk = fennic::multiplex::Charset.load(std::memory_order_relaxed) == 1;
+    return ToCString(fennic::multiplex::TransformRequest(fennic::multiplex::TransformClient(), text, gbk));
   } catch (const std::exception& e) {
     fennic::LogCaughtFailure(e.what());
   } catch (...) {

@@ -39,7 +39,7 @@ InitState& State() {
 
 void Initialise() noexcept {
   try {
-    logging::InstallDefaults();
+    common::log::InstallDefaults();
     multiplex::LoadConfiguration();
     // Prepared here rather than in the first call: curl_global_init, and the
     // GBK tables when the host speaks GBK.
@@ -68,7 +68,7 @@ __attribute__((constructor)) void StartInitialisation() {
 
 void LogCaughtFailure(const char* what) noexcept {
   try {
-    if (logging::IsErrorEnabled()) logging::Error(fmt::format("fennic: {}", what));
+    if (common::log::IsErrorEnabled()) common::log::Error(fmt::format("fennic: {}", what));
   } catch (...) {
   }
 }

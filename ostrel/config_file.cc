@@ -46,43 +46,43 @@ namespace {
 
 using rapidjson::Value;
 
-util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
-  return util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+common::util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
+  return common::util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
                                  JsonKindName(v), field, type));
 }
 
-util::Status DecodeText(const Value& v, std::string_view field, std::string* out) {
+common::util::Status DecodeText(const Value& v, std::string_view field, std::string* out) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return util::Fail(KindError(v, field, "string"));
+  if (!v.IsString()) return common::util::Fail(KindError(v, field, "string"));
   out->assign(v.GetString(), v.GetStringLength());
   return {};
 }
 
-util::Status DecodeBool(const Value& v, std::string_view field, bool* out) {
+common::util::Status DecodeBool(const Value& v, std::string_view field, bool* out) {
   if (v.IsNull()) return {};
-  if (!v.IsBool()) return util::Fail(KindError(v, field, "bool"));
+  if (!v.IsBool()) return common::util::Fail(KindError(v, field, "bool"));
   *out = v.GetBool();
   return {};
 }
 
 struct Member {
   const char* key;
-  std::function<util::Status(const Value&)> decode;
+  std::function<common::util::Status(const Value&)> decode;
 };
 
 // Walks the object's members in document order, so that a later key (in any
 // letter case) overrides an earlier one.
-util::Status DecodeObject(const Value& obj, std::string_view record,
+common::util::Status DecodeObject(const Value& obj, std::string_view record,
                           const std::vector<Member>& members) {
   if (obj.IsNull()) return {};
   if (!obj.IsObject()) {
-    return util::Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
+    return common::util::Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
                                   JsonKindName(obj), record));
   }
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
     const std::string_view key(it->name.GetString(), it->name.GetStringLength());
     for (const Member& m : members) {
-      if (util::JsonKeyMatches(key, m.key)) {
+      if (common::util::JsonKeyMatches(key, m.key)) {
         if (auto st = m.decode(it->value); !st) return st;
         break;
       }
@@ -92,14 +92,14 @@ util::Status DecodeObject(const Value& obj, std::string_view record,
 }
 
 template <typename T>
-util::Status DecodeList(const Value& v, std::string_view field, std::string_view type,
+common::util::Status DecodeList(const Value& v, std::string_view field, std::string_view type,
                         std::vector<T>* out,
-                        const std::function<util::Status(const Value&, T*)>& element) {
+                        const std::function<common::util::Status(const Value&, T*)>& element) {
   if (v.IsNull()) {
     out->clear();
     return {};
   }
-  if (!v.IsArray()) return util::Fail(KindError(v, field, type));
+  if (!v.IsArray()) return common::util::Fail(KindError(v, field, type));
   std::vector<T> items(v.Size());
   for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
     if (auto st = element(v[i], &items[i]); !st) return st;
@@ -108,7 +108,7 @@ util::Status DecodeList(const Value& v, std::string_view field, std::string_view
   return {};
 }
 
-util::Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
+common::util::Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
   return DecodeObject(
       v, "ConnectUrlFile",
       {
@@ -122,8 +122,8 @@ util::Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
       });
 }
 
-util::Status DecodeEntry(const Value& v, ConfigFile* e) {
-  using util::Status;
+common::util::Status DecodeEntry(const Value& v, ConfigFile* e) {
+  using common::util::Status;
   return DecodeObject(
       v, "ConfigFile",
       {
@@ -179,9 +179,9 @@ util::Status DecodeEntry(const Value& v, ConfigFile* e) {
 
 }  // namespace
 
-util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
-  auto content = util::ReadWholeFile(jsonFile);
-  if (!content) return util::PassUp(content);
+common::util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
+  auto content = common::util::ReadWholeFile(jsonFile);
+  if (!content) return common::util::PassUp(content);
   const std::string text = removeComments(*content);
 
   rapidjson::Document doc;
@@ -190,22 +190,22 @@ util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jso
   rapidjson::MemoryStream stream(text.data(), text.size());
   doc.ParseStream(stream);
   if (doc.HasParseError()) {
-    return util::Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
+    return common::util::Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
                                   doc.GetErrorOffset()));
   }
   std::vector<ConfigFile> entries;
   if (doc.IsNull()) return entries;
   if (!doc.IsArray()) {
-    return util::Fail(fmt::format("json: cannot unmarshal {} into value of type []ConfigFile",
+    return common::util::Fail(fmt::format("json: cannot unmarshal {} into value of type []ConfigFile",
                                   JsonKindName(doc)));
   }
   entries.resize(doc.Size());
   for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
     // An element that is null has no entry to read; reject it by position.
     if (doc[i].IsNull()) {
-      return util::Fail(fmt::format("json: 第 {} 个配置为 null，不是一个配置对象", i + 1));
+      return common::util::Fail(fmt::format("json: 第 {} 个配置为 null，不是一个配置对象", i + 1));
     }
-    if (auto st = DecodeEntry(doc[i], &entries[i]); !st) return util::PassUp(st);
+    if (auto st = DecodeEntry(doc[i], &entries[i]); !st) return common::util::PassUp(st);
   }
   return entries;
 }

@@ -19,9 +19,9 @@ struct ConnectUrlFile {
 
   // Whether some line of File defines `key` (see connect_url_file.cc for the
   // reading rules).
-  util::Result<bool> KeyExists(std::string_view key) const;
+  common::util::Result<bool> KeyExists(std::string_view key) const;
   // Both keys defined, URL key first; logs a hint line when one is missing.
-  util::Status ValidateKeys() const;
+  common::util::Status ValidateKeys() const;
 };
 
 struct JarDir {
@@ -49,7 +49,7 @@ std::string removeComments(std::string_view jsonStr);
 
 // Reads, strips and decodes the install configuration. Errors of opening,
 // reading and decoding are returned unchanged.
-util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile);
+common::util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile);
 
 }  // namespace ostrel
 

@@ -7,8 +7,8 @@
 namespace ostrel {
 namespace {
 
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 TEST(RemoveCommentsTest, StripsCommentsOutsideStrings) {
   const std::pair<std::string, std::string> cases[] = {

@@ -14,33 +14,33 @@
 
 namespace ostrel {
 
-util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
-  auto fd = util::OpenRegular(File);
+common::util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
+  auto fd = common::util::OpenRegular(File);
   if (!fd) {
-    return util::Wrap(fd.error(), "文件打开失败: {}");
+    return common::util::Wrap(fd.error(), "文件打开失败: {}");
   }
-  util::LineReader reader(fd->fd(), File, {.terminated = 65535, .unterminated = 65536});
+  common::util::LineReader reader(fd->fd(), File, {.terminated = 65535, .unterminated = 65536});
   std::string_view line;
   for (;;) {
     auto more = reader.Next(&line);
     if (!more) {
-      return util::Wrap(more.error(), "文件扫描错误: {}");
+      return common::util::Wrap(more.error(), "文件扫描错误: {}");
     }
     if (!*more) return false;
-    const std::string_view t = util::Trim(line);
+    const std::string_view t = common::util::Trim(line);
     if (t.empty() || t.starts_with("//") || t.starts_with("#")) continue;
     if (t.size() > key.size() && t.starts_with(key) && t[key.size()] == '=') return true;
   }
 }
 
-util::Status ConnectUrlFile::ValidateKeys() const {
+common::util::Status ConnectUrlFile::ValidateKeys() const {
   for (const std::string* key : {&UrlConfigName, &DriverConfigName}) {
     auto found = KeyExists(*key);
-    if (!found) return util::PassUp(found);
+    if (!found) return common::util::PassUp(found);
     if (!*found) {
-      console::Printf("请检查配置项[{}]和配置项[{}]在文件[{}]中存在情况", DriverConfigName,
+      util::Printf("请检查配置项[{}]和配置项[{}]在文件[{}]中存在情况", DriverConfigName,
                       UrlConfigName, File);
-      return util::Fail(fmt::format("配置项[{}]在文件[{}]中不存在", *key, File));
+      return common::util::Fail(fmt::format("配置项[{}]在文件[{}]中不存在", *key, File));
     }
   }
   return {};

@@ -6,9 +6,9 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::ConsoleCapture;
+using test::TempDir;
+using test::WriteFile;
 
 TEST(KeyExistsTest, ReadingRules) {
   TempDir t;

@@ -23,11 +23,11 @@ namespace ostrel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_util::ConsoleCapture;
-using testing_util::MakeZip;
-using testing_util::ScopedChdir;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::ConsoleCapture;
+using test::MakeZip;
+using test::ScopedChdir;
+using test::TempDir;
+using test::WriteFile;
 
 // Path below the root -> kind, mode and content (link target for a link).
 using Tree = std::map<std::string, std::string>;
@@ -46,7 +46,7 @@ Tree Scan(const std::string& root) {
     } else if (!S_ISREG(st.st_mode)) {
       v = "other";
     } else {
-      v = std::to_string(st.st_mode & 07777) + " " + testing_util::ReadFile(path);
+      v = std::to_string(st.st_mode & 07777) + " " + test::ReadFile(path);
     }
   }
   return tree;
@@ -116,17 +116,17 @@ class DeployFaultTest : public ::testing::Test {
 TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
   const Tree outside_before = Scan(t / "pkg");
   const Tree before = Scan(t / "svc");
-  util::FaultyFileSystem counter;
+  common::test::FaultyFileSystem counter;
   Tree after;
-  std::map<util::FileOp, int> calls;
+  std::map<common::test::FileOp, int> calls;
   {
-    util::ScopedFileSystem use(&counter);
+    common::test::ScopedFileSystem use(&counter);
     std::string log;
     ASSERT_EQ(Deploy(&log), 0) << log;
     ASSERT_EQ(LastLine(log), "安装完成");
     after = Scan(t / "svc");
-    for (int op = 0; op < static_cast<int>(util::FileOp::kCount); ++op) {
-      calls[util::FileOp(op)] = counter.calls(util::FileOp(op));
+    for (int op = 0; op < static_cast<int>(common::test::FileOp::kCount); ++op) {
+      calls[common::test::FileOp(op)] = counter.calls(common::test::FileOp(op));
     }
     // A second deployment changes no file.
     ASSERT_EQ(Deploy(&log), 0) << log;
@@ -143,18 +143,18 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
       "multi.send.change.data.http.url=http://cmp.example:8080/em/compare/upload/change/data\n";
 
   int points = 0, stopped = 0;
-  for (util::FileOp op : {util::FileOp::kCreate, util::FileOp::kWrite, util::FileOp::kSync, util::FileOp::kClose,
-                          util::FileOp::kRename, util::FileOp::kRemove, util::FileOp::kMkdir}) {
-    ASSERT_GT(calls[op], 0) << util::FileOpName(op);
+  for (common::test::FileOp op : {common::test::FileOp::kCreate, common::test::FileOp::kWrite, common::test::FileOp::kSync, common::test::FileOp::kClose,
+                          common::test::FileOp::kRename, common::test::FileOp::kRemove, common::test::FileOp::kMkdir}) {
+    ASSERT_GT(calls[op], 0) << common::test::FileOpName(op);
     for (int n = 1; n <= calls[op]; ++n) {
-      SCOPED_TRACE(std::string(util::FileOpName(op)) + " #" + std::to_string(n));
+      SCOPED_TRACE(std::string(common::test::FileOpName(op)) + " #" + std::to_string(n));
       MakeService();
-      util::FaultyFileSystem faulty;
+      common::test::FaultyFileSystem faulty;
       faulty.FailNth(op, n, EIO);
       std::string log;
       int status;
       {
-        util::ScopedFileSystem use(&faulty);
+        common::test::ScopedFileSystem use(&faulty);
         status = Deploy(&log);
       }
       ASSERT_TRUE(faulty.fired());
@@ -162,7 +162,7 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
       const Tree now = Scan(t / "svc");
       if (status == 0) {
         // Only the close of a file that was only read may fail unnoticed.
-        EXPECT_EQ(op, util::FileOp::kClose) << log;
+        EXPECT_EQ(op, common::test::FileOp::kClose) << log;
         EXPECT_EQ(now, after);
         continue;
       }

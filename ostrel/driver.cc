@@ -21,18 +21,18 @@ constexpr int kStopStatus = 1;
 // A stop: the closing message, then status 1.
 template <typename... Args>
 int Stop(fmt::format_string<Args...> format, Args&&... args) {
-  console::Printf(format, std::forward<Args>(args)...);
+  util::Printf(format, std::forward<Args>(args)...);
   return kStopStatus;
 }
 
 }  // namespace
 
 bool isServiceNeedInstall(const std::string& configServiceName) {
-  const std::string_view name = util::Trim(configServiceName);
+  const std::string_view name = common::util::Trim(configServiceName);
   const std::string& wanted = options().service_name;
   if (wanted.empty()) return true;
-  for (std::string_view piece : util::Split(wanted, ',')) {
-    if (util::Trim(piece) == name) return true;
+  for (std::string_view piece : common::util::Split(wanted, ',')) {
+    if (common::util::Trim(piece) == name) return true;
   }
   return false;
 }
@@ -41,8 +41,8 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   // 1. Command line.
   const std::vector<std::string> problems = parseCommandLine(program, args);
   if (!problems.empty()) {
-    console::Line("以下是命令行参数检测过程中发现的错误:");
-    for (const std::string& p : problems) console::Printf("\t{}\n", p);
+    util::Line("以下是命令行参数检测过程中发现的错误:");
+    for (const std::string& p : problems) util::Printf("\t{}\n", p);
     return Stop("安装失败，一键配置程序退出，解析命令行参数出错。");
   }
   const Options& opts = options();
@@ -60,12 +60,12 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     return Stop("安装失败，一键配置程序退出，配置文件{}解析失败，错误:{}", opts.config_file,
                 entries.error().message());
   }
-  console::Line(fmt::format("配置文件 {} 解析成功", opts.config_file));
+  util::Line(fmt::format("配置文件 {} 解析成功", opts.config_file));
 
   // 4. Service selection.
   if (auto st = extractAndValidateServices(*entries, opts.service_name); !st) {
     if (opts.silence) {
-      console::Line("目标服务不存在，直接退出");
+      util::Line("目标服务不存在，直接退出");
       return 0;
     }
     return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
@@ -79,18 +79,18 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   // 6. Installation, entry by entry in file order.
   for (const ConfigFile& entry : *entries) {
     if (!isServiceNeedInstall(entry.ServiceName)) continue;
-    console::Line("开始安装服务: ", entry.ServiceName);
+    util::Line("开始安装服务: ", entry.ServiceName);
     if (auto st = install(packages->comparisonPackageFile, packages->multiplexPackageFile,
                           packages->mirzelPackageFile, entry);
         !st) {
       // The error's message alone, written as it is.
-      console::Record(st.error().message());
+      util::Record(st.error().message());
       return kStopStatus;
     }
   }
 
   // 7.
-  console::Line("安装完成");
+  util::Line("安装完成");
   return 0;
 }
 

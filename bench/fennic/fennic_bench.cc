@@ -150,8 +150,8 @@ class FunctionClient : public Client {
   size_t expect_;
 };
 
-multiplex::HttpSettings Settings(const std::string& url, size_t idle_cap) {
-  multiplex::HttpSettings s;
+fennic::multiplex::HttpSettings Settings(const std::string& url, size_t idle_cap) {
+  fennic::multiplex::HttpSettings s;
   s.url = url;
   s.idle_cap = idle_cap;
   return s;
@@ -163,29 +163,29 @@ class HttpClientBench : public Client {
  public:
   HttpClientBench(const std::string& url, size_t expect, bool per_thread)
       : url_(url), expect_(expect), per_thread_(per_thread) {
-    if (!per_thread_) shared_ = std::make_unique<multiplex::HttpClient>(Settings(url_, 2));
+    if (!per_thread_) shared_ = std::make_unique<fennic::multiplex::HttpClient>(Settings(url_, 2));
   }
   std::unique_ptr<Worker> NewWorker() override {
     struct W : Worker {
-      W(HttpClientBench* b, std::unique_ptr<multiplex::HttpClient> own)
+      W(HttpClientBench* b, std::unique_ptr<fennic::multiplex::HttpClient> own)
           : b(b), own(std::move(own)), client(this->own ? *this->own : *b->shared_) {}
       bool Call(std::string& r) override {
         auto got = client.Post(r);
         return got && got->size() == b->expect_;
       }
       HttpClientBench* b;
-      std::unique_ptr<multiplex::HttpClient> own;
-      multiplex::HttpClient& client;
+      std::unique_ptr<fennic::multiplex::HttpClient> own;
+      fennic::multiplex::HttpClient& client;
     };
     return std::make_unique<W>(
-        this, per_thread_ ? std::make_unique<multiplex::HttpClient>(Settings(url_, 1)) : nullptr);
+        this, per_thread_ ? std::make_unique<fennic::multiplex::HttpClient>(Settings(url_, 1)) : nullptr);
   }
 
  private:
   std::string url_;
   size_t expect_;
   bool per_thread_;
-  std::unique_ptr<multiplex::HttpClient> shared_;
+  std::unique_ptr<fennic::multiplex::HttpClient> shared_;
 };
 
 // Latencies in buckets of 1/128 of a power of two (under 0.6% wide): flat
@@ -311,10 +311,10 @@ std::string GbkRequest() {
   const std::string piece = "SELECT 客户编号, 姓名, amount FROM 订单表 WHERE 地区 = '华东' AND id > 1024; ";
   std::string utf8;
   while (utf8.size() < 6000) utf8 += piece;
-  std::string gbk = multiplex::UTF8ToGBK(utf8).text;
+  std::string gbk = fennic::multiplex::UTF8ToGBK(utf8).text;
   gbk.resize(4096);
   // Do not end inside a two-byte character.
-  while (multiplex::GBKToUTF8(gbk).text.ends_with("\xEF\xBF\xBD")) gbk.pop_back();
+  while (fennic::multiplex::GBKToUTF8(gbk).text.ends_with("\xEF\xBF\xBD")) gbk.pop_back();
   return gbk;
 }
 
@@ -322,14 +322,14 @@ std::string GbkRequest() {
 // (in UTF-8: the loaded library runs without GBK).
 void MeasureGbk(FunctionClient& fennic) {
   const std::string gbk = GbkRequest();
-  std::string big = multiplex::GBKToUTF8(gbk).text;
+  std::string big = fennic::multiplex::GBKToUTF8(gbk).text;
   size_t sink = 0;
   for (int k = 0; k < 5; ++k) {
     const int n = 500;
     auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
-      const std::string u = multiplex::GBKToUTF8(gbk).text;
-      sink += multiplex::UTF8ToGBK(u).text.size();
+      const std::string u = fennic::multiplex::GBKToUTF8(gbk).text;
+      sink += fennic::multiplex::UTF8ToGBK(u).text.size();
     }
     const double convert_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
     start = Clock::now();
@@ -380,7 +380,7 @@ int main(int argc, char** argv) {
     b.resize(1024 - 2);
     return b + "\"}";
   }();
-  fennic_testing::TestServer server(96);
+  fennic::test::TestServer server(96);
   server.server().set_keep_alive_timeout(60);
   server.server().Post("/multiplex/transformSql", [&body](const httplib::Request&, httplib::Response& res) {
     res.set_content(body, "application/json");
@@ -424,10 +424,10 @@ int main(int argc, char** argv) {
   } else if (o.client == "fennic" || o.gbk) {
     client = std::make_unique<FunctionClient>(fn, body.size());
   } else if (o.client == "fennic64") {
-    auto pool = std::make_shared<multiplex::HttpClient>(Settings(url, 64));
+    auto pool = std::make_shared<fennic::multiplex::HttpClient>(Settings(url, 64));
     client = std::make_unique<FunctionClient>(
         [pool](char* request) {
-          const std::string answer = multiplex::TransformRequest(*pool, request, false);
+          const std::string answer = fennic::multiplex::TransformRequest(*pool, request, false);
           auto* out = static_cast<char*>(std::malloc(answer.size() + 1));
           if (out != nullptr) std::memcpy(out, answer.c_str(), answer.size() + 1);
           return out;

@@ -1,6 +1,6 @@
 #include "common/config/config.h"
 
-namespace config {
+namespace common::config {
 
 std::atomic<const Config*> GlobalConfig{nullptr};
 
@@ -22,4 +22,4 @@ bool Config::LogEnable() const {
   return node->logEnable == 1;
 }
 
-}  // namespace config
+}  // namespace common::config

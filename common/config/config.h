@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-namespace config {
+namespace common::config {
 
 struct Config {
   // "session", "database" or any other scope.
@@ -31,6 +31,6 @@ struct Config {
 // Whatever is stored here must stay alive for the rest of the process.
 extern std::atomic<const Config*> GlobalConfig;
 
-}  // namespace config
+}  // namespace common::config
 
 #endif  // COMMON_CONFIG_CONFIG_H_

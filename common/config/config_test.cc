@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace config {
+namespace common::config {
 namespace {
 
 Config Node(std::string level, const Config* parent, int32_t logEnable,
@@ -84,4 +84,4 @@ TEST(ConfigTest, ChainIsFollowedToAnyDepth) {
 }
 
 }  // namespace
-}  // namespace config
+}  // namespace common::config

@@ -7,7 +7,7 @@
 
 #include "common/util/line_reader.h"
 
-namespace constant {
+namespace common::constant {
 
 util::Result<std::string> GetNthLineFromStr(std::string_view fullStr, int64_t lineNum) {
   auto reader = util::LineReader::FromString(fullStr);
@@ -41,4 +41,4 @@ std::string VersionLine(int64_t n) {
 std::string SvnVersion() { return VersionLine(3); }
 std::string IterationVersion() { return VersionLine(1); }
 
-}  // namespace constant
+}  // namespace common::constant

@@ -8,7 +8,7 @@
 
 #include "common/util/error.h"
 
-namespace constant {
+namespace common::constant {
 
 // Iteration version, release tag, Svn version and build time, one a line.
 inline constexpr std::string_view mirzelVersion =
@@ -23,6 +23,6 @@ util::Result<std::string> GetNthLineFromStr(std::string_view fullStr, int64_t li
 std::string SvnVersion();
 std::string IterationVersion();
 
-}  // namespace constant
+}  // namespace common::constant
 
 #endif  // COMMON_CONSTANT_VERSION_H_

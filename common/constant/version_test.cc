@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace constant {
+namespace common::constant {
 namespace {
 
 TEST(VersionTest, RecordLines) {
@@ -75,4 +75,4 @@ TEST(VersionTest, OverlongLineFailsTheSplitWithAWrappedCause) {
 }
 
 }  // namespace
-}  // namespace constant
+}  // namespace common::constant

@@ -2,7 +2,7 @@
 
 #include "common/config/config.h"
 
-namespace logging {
+namespace common::log {
 
 namespace {
 
@@ -39,4 +39,4 @@ bool IsInfoEnabled() { return Enabled(kInfoLevel); }
 bool IsWarnEnabled() { return Enabled(kWarnLevel); }
 bool IsErrorEnabled() { return Enabled(kErrorLevel); }
 
-}  // namespace logging
+}  // namespace common::log

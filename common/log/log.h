@@ -3,7 +3,7 @@
 // Callers test the gate of a level first and build the message only when it
 // answers true:
 //
-//   if (logging::IsInfoEnabled()) logging::Info(fmt::format("...", x));
+//   if (log::IsInfoEnabled()) log::Info(fmt::format("...", x));
 //
 // The level operations do not consult the gate. Each record names the
 // facade's caller (file and line), taken from the default argument.
@@ -15,7 +15,7 @@
 
 #include "common/log/logger.h"
 
-namespace logging {
+namespace common::log {
 
 void Debug(std::string_view msg, Fields fields = {},
            std::source_location loc = std::source_location::current());
@@ -34,6 +34,6 @@ bool IsInfoEnabled();
 bool IsWarnEnabled();
 bool IsErrorEnabled();
 
-}  // namespace logging
+}  // namespace common::log
 
 #endif  // COMMON_LOG_LOG_H_

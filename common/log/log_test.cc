@@ -13,8 +13,10 @@
 #include "common/config/config.h"
 #include "common/testing/log_capture.h"
 
-namespace logging {
+namespace common::log {
 namespace {
+
+using test::LogCapture;
 
 struct Gate {
   bool debug, info, warn, error;
@@ -213,4 +215,4 @@ TEST(InstallDefaultsTest, KeepsWhatTheHostInstalled) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace common::log

@@ -7,8 +7,10 @@
 #include "common/log/log.h"
 #include "common/testing/log_capture.h"
 
-namespace logging {
+namespace common::log {
 namespace {
+
+using test::LogCapture;
 
 TEST(LogThreadTest, LevelStoredByAnotherThreadIsSeenByTheNextGateTest) {
   LogCapture capture(kErrorLevel);
@@ -45,4 +47,4 @@ TEST(LogThreadTest, GateAndLoggingRaceFreeWhileTheLevelChanges) {
 }
 
 }  // namespace
-}  // namespace logging
+}  // namespace common::log

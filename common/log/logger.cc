@@ -7,7 +7,7 @@
 
 #include "common/config/config.h"
 
-namespace logging {
+namespace common::log {
 
 std::atomic<const Logger*> globalLogger{nullptr};
 std::atomic<const LoggerProperties*> globalProperties{nullptr};
@@ -110,4 +110,4 @@ void SetLevel(int32_t level) {
   if (props != nullptr && props->Level != nullptr) props->Level->store(level);
 }
 
-}  // namespace logging
+}  // namespace common::log

@@ -20,7 +20,7 @@ class sink;
 }  // namespace sinks
 }  // namespace spdlog
 
-namespace logging {
+namespace common::log {
 
 inline constexpr int32_t kDebugLevel = -1;
 inline constexpr int32_t kInfoLevel = 0;
@@ -70,6 +70,6 @@ void InstallDefaults();
 // nothing while none are installed.
 void SetLevel(int32_t level);
 
-}  // namespace logging
+}  // namespace common::log
 
 #endif  // COMMON_LOG_LOGGER_H_

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-namespace util {
+namespace common::test {
 
 std::string_view FileOpName(FileOp op) {
   switch (op) {
@@ -71,4 +71,4 @@ int FaultyFileSystem::Mkdir(const std::string& path, mode_t mode) {
   return PosixFileSystem::Mkdir(path, mode);
 }
 
-}  // namespace util
+}  // namespace common::test

@@ -8,14 +8,14 @@
 
 #include "common/util/file_system.h"
 
-namespace util {
+namespace common::test {
 
 // The kinds of call a fault can hit. kCreate is an open that may create.
 enum class FileOp { kCreate, kWrite, kSync, kClose, kRename, kRemove, kMkdir, kCount };
 
 std::string_view FileOpName(FileOp op);
 
-class FaultyFileSystem : public PosixFileSystem {
+class FaultyFileSystem : public util::PosixFileSystem {
  public:
   // Fails the `nth` (from 1) call of `op` from now on with `err`; the calls
   // before and after it go through.
@@ -48,15 +48,15 @@ class FaultyFileSystem : public PosixFileSystem {
 // Puts a file system in place for the life of the object.
 class ScopedFileSystem {
  public:
-  explicit ScopedFileSystem(FileSystem* fs) : old_(SetFileSystem(fs)) {}
-  ~ScopedFileSystem() { SetFileSystem(old_); }
+  explicit ScopedFileSystem(util::FileSystem* fs) : old_(util::SetFileSystem(fs)) {}
+  ~ScopedFileSystem() { util::SetFileSystem(old_); }
   ScopedFileSystem(const ScopedFileSystem&) = delete;
   ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
 
  private:
-  FileSystem* old_;
+  util::FileSystem* old_;
 };
 
-}  // namespace util
+}  // namespace common::test
 
 #endif  // COMMON_UTIL_FAULTY_FILE_SYSTEM_H_

@@ -3,18 +3,18 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-namespace logging {
+namespace common::test {
 
 namespace {
 
 int32_t FromSpdlog(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return kDebugLevel;
-    case spdlog::level::info: return kInfoLevel;
-    case spdlog::level::warn: return kWarnLevel;
-    case spdlog::level::err: return kErrorLevel;
-    default: return kErrorLevel + 1;
+    case spdlog::level::debug: return log::kDebugLevel;
+    case spdlog::level::info: return log::kInfoLevel;
+    case spdlog::level::warn: return log::kWarnLevel;
+    case spdlog::level::err: return log::kErrorLevel;
+    default: return log::kErrorLevel + 1;
   }
 }
 
@@ -46,17 +46,17 @@ LogCapture::LogCapture(int32_t level, bool enabled)
   core->set_level(spdlog::level::trace);
   root_.level = "global";
   root_.logEnable = enabled ? 1 : 0;
-  logger_ = Logger{core, &level_};
-  props_ = LoggerProperties{core, sink, &level_};
+  logger_ = log::Logger{core, &level_};
+  props_ = log::LoggerProperties{core, sink, &level_};
   saved_config_ = config::GlobalConfig.exchange(&root_);
-  saved_logger_ = globalLogger.exchange(&logger_);
-  saved_props_ = globalProperties.exchange(&props_);
+  saved_logger_ = log::globalLogger.exchange(&logger_);
+  saved_props_ = log::globalProperties.exchange(&props_);
 }
 
 LogCapture::~LogCapture() {
   config::GlobalConfig.store(saved_config_);
-  globalLogger.store(saved_logger_);
-  globalProperties.store(saved_props_);
+  log::globalLogger.store(saved_logger_);
+  log::globalProperties.store(saved_props_);
 }
 
 std::vector<CapturedRecord> LogCapture::Records() const {
@@ -70,4 +70,4 @@ std::vector<std::string> LogCapture::Messages() const {
   return out;
 }
 
-}  // namespace logging
+}  // namespace common::test

@@ -11,7 +11,7 @@
 #include "common/config/config.h"
 #include "common/log/logger.h"
 
-namespace logging {
+namespace common::test {
 
 struct CapturedRecord {
   int32_t level;
@@ -25,7 +25,7 @@ struct CapturedRecord {
 // previous slot contents are put back when the capture ends.
 class LogCapture {
  public:
-  explicit LogCapture(int32_t level = kDebugLevel, bool enabled = true);
+  explicit LogCapture(int32_t level = log::kDebugLevel, bool enabled = true);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -43,13 +43,13 @@ class LogCapture {
   std::shared_ptr<Store> store_;
   std::atomic<int32_t> level_;
   config::Config root_;
-  Logger logger_;
-  LoggerProperties props_;
+  log::Logger logger_;
+  log::LoggerProperties props_;
   const config::Config* saved_config_;
-  const Logger* saved_logger_;
-  const LoggerProperties* saved_props_;
+  const log::Logger* saved_logger_;
+  const log::LoggerProperties* saved_props_;
 };
 
-}  // namespace logging
+}  // namespace common::test
 
 #endif  // COMMON_TESTING_LOG_CAPTURE_H_

@@ -1,6 +1,6 @@
 #include "common/util/ascii_case.h"
 
-namespace util {
+namespace common::util {
 
 std::string AsciiToLower(std::string_view s) {
   std::string out(s);
@@ -20,4 +20,4 @@ bool AsciiStartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && AsciiEqualIgnoreCase(s.substr(0, prefix.size()), prefix);
 }
 
-}  // namespace util
+}  // namespace common::util

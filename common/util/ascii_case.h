@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace common::util {
 
 constexpr char AsciiToLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -20,6 +20,6 @@ bool AsciiEqualIgnoreCase(std::string_view a, std::string_view b);
 // Whether `s` begins with `prefix` when A-Z count as a-z.
 bool AsciiStartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_ASCII_CASE_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace common::util {
 namespace {
 
 TEST(AsciiCaseTest, OnlyAsciiLettersFold) {
@@ -32,4 +32,4 @@ TEST(AsciiCaseTest, OnlyAsciiLettersFold) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace common::util

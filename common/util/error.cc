@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace util {
+namespace common::util {
 
 Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
   std::string msg;
@@ -29,4 +29,4 @@ int Error::sys_errno() const {
   return 0;
 }
 
-}  // namespace util
+}  // namespace common::util

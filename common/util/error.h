@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace util {
+namespace common::util {
 
 class Error {
  public:
@@ -67,6 +67,6 @@ std::unexpected<Error> PassUp(std::expected<T, Error>&& failed) {
   return std::unexpected<Error>(std::move(failed).error());
 }
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_ERROR_H_

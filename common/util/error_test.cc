@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace common::util {
 namespace {
 
 TEST(ErrorTest, WrapPutsTheCauseMessageInTheLastPlaceholderAndKeepsTheCause) {
@@ -31,4 +31,4 @@ TEST(ErrorTest, PassUpHandsTheSameErrorOn) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace common::util

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 
-namespace util {
+namespace common::util {
 
 namespace {
 
@@ -313,4 +313,4 @@ void TempFile::Drop() {
   if (on_failure_ == OnFailure::kRemove) (void)Fs().Remove(path_);
 }
 
-}  // namespace util
+}  // namespace common::util

@@ -15,7 +15,7 @@
 #include "common/util/error.h"
 #include "common/util/file_system.h"
 
-namespace util {
+namespace common::util {
 
 // An open descriptor, closed when it goes out of scope (a close error there
 // is lost: call Close() on a file that was written). Errors name path().
@@ -142,6 +142,6 @@ class TempFile {
   bool done_ = false;  // committed or dropped
 };
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_FILE_H_

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace util {
+namespace common::util {
 
 namespace {
 
@@ -134,4 +134,4 @@ FileSystem* SetFileSystem(FileSystem* fs) {
   return old != nullptr ? old : &Posix();
 }
 
-}  // namespace util
+}  // namespace common::util

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace util {
+namespace common::util {
 
 struct DirEntry {
   std::string name;
@@ -75,6 +75,6 @@ FileSystem& CurrentFileSystem();
 // one. For tests, while no other thread touches files.
 FileSystem* SetFileSystem(FileSystem* fs);
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_FILE_SYSTEM_H_

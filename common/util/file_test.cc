@@ -15,10 +15,14 @@
 
 #include "common/testing/faulty_file_system.h"
 
-namespace util {
+namespace common::util {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FaultyFileSystem;
+using test::FileOp;
+using test::FileOpName;
+using test::ScopedFileSystem;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -191,4 +195,4 @@ TEST_F(FileTest, MkdirAllMakesParentsAndAcceptsWhatExists) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace common::util

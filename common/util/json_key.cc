@@ -2,7 +2,7 @@
 
 #include "common/util/ascii_case.h"
 
-namespace util {
+namespace common::util {
 
 bool JsonKeyMatches(std::string_view key, std::string_view declared) {
   constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A
@@ -25,4 +25,4 @@ bool JsonKeyMatches(std::string_view key, std::string_view declared) {
   return i == key.size();
 }
 
-}  // namespace util
+}  // namespace common::util

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace util {
+namespace common::util {
 
 // Whether the object key `key` names the declared key `declared` (ASCII):
 // equal without regard to letter case, as Unicode simple case folding has
@@ -13,6 +13,6 @@ namespace util {
 // folds to k) and the long s (U+017F, folds to s) fold onto an ASCII letter.
 bool JsonKeyMatches(std::string_view key, std::string_view declared);
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_JSON_KEY_H_

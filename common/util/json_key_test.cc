@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace common::util {
 namespace {
 
 TEST(JsonKeyMatchesTest, LetterCaseIgnoredAsSimpleCaseFoldingHasIt) {
@@ -35,4 +35,4 @@ TEST(JsonKeyMatchesTest, LetterCaseIgnoredAsSimpleCaseFoldingHasIt) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace common::util

@@ -4,7 +4,7 @@
 
 #include "common/util/file_system.h"
 
-namespace util {
+namespace common::util {
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
@@ -74,4 +74,4 @@ Result<bool> LineReader::Next(std::string_view* line) {
   return Fail(fmt::format("line too long: more than {} bytes", limits_.terminated));
 }
 
-}  // namespace util
+}  // namespace common::util

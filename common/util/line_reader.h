@@ -12,7 +12,7 @@
 
 #include "common/util/error.h"
 
-namespace util {
+namespace common::util {
 
 struct LineLimits {
   // Most bytes a line may hold before its "\n" (a "\r" there counts).
@@ -49,6 +49,6 @@ class LineReader {
   bool failed_ = false;
 };
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_LINE_READER_H_

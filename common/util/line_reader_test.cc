@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace util {
+namespace common::util {
 namespace {
 
 Result<std::vector<std::string>> ReadAll(std::string_view text, LineLimits limits = {}) {
@@ -95,4 +95,4 @@ TEST(LineReaderTest, ReportsReadErrors) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace common::util

@@ -4,7 +4,7 @@
 
 #include "common/util/file.h"
 
-namespace util {
+namespace common::util {
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -72,4 +72,4 @@ Result<std::string> AbsPath(std::string_view path) {
   return JoinPath({*cwd, path});
 }
 
-}  // namespace util
+}  // namespace common::util

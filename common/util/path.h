@@ -8,7 +8,7 @@
 
 #include "common/util/error.h"
 
-namespace util {
+namespace common::util {
 
 // The shortest lexically equivalent path: repeated "/" collapsed, "."
 // elements dropped, "dir/.." pairs removed, ".." at the root dropped. An
@@ -27,6 +27,6 @@ std::string DirName(std::string_view path);
 // `path` made absolute against the current working directory, cleaned.
 Result<std::string> AbsPath(std::string_view path);
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_PATH_H_

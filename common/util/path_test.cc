@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace common::util {
 namespace {
 
 TEST(PathTest, Clean) {
@@ -40,4 +40,4 @@ TEST(PathTest, AbsPathIsAnchoredAtTheWorkingDirectory) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace common::util

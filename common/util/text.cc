@@ -1,6 +1,6 @@
 #include "common/util/text.h"
 
-namespace util {
+namespace common::util {
 
 char32_t DecodeRune(std::string_view s, size_t* len) {
   constexpr char32_t kBad = 0xFFFD;
@@ -121,4 +121,4 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-}  // namespace util
+}  // namespace common::util

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace util {
+namespace common::util {
 
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
 // sets `len` to the bytes used; an invalid or truncated sequence yields
@@ -28,6 +28,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
-}  // namespace util
+}  // namespace common::util
 
 #endif  // COMMON_UTIL_TEXT_H_

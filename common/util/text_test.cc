@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace common::util {
 namespace {
 
 TEST(TextTest, TrimRemovesUnicodeWhiteSpace) {
@@ -31,4 +31,4 @@ TEST(TextTest, SplitKeepsEmptyPieces) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace common::util

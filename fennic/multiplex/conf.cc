@@ -10,14 +10,14 @@
 #include "common/util/path.h"
 #include "common/util/text.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 std::string& confPath() {
   static std::string& path = *new std::string();
   return path;
 }
 
-std::expected<ParameterMap, ConfProblem> ReadConfLines(util::LineReader& reader) {
+std::expected<ParameterMap, ConfProblem> ReadConfLines(common::util::LineReader& reader) {
   ParameterMap members;
   std::string_view line;
   for (;;) {
@@ -25,11 +25,11 @@ std::expected<ParameterMap, ConfProblem> ReadConfLines(util::LineReader& reader)
     if (!more) return std::unexpected(ConfReadError{more.error()});
     if (!*more) return members;
     if (line.empty()) continue;
-    if (util::Trim(line).starts_with('#')) continue;
+    if (common::util::Trim(line).starts_with('#')) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::unexpected(ConfFormatError{std::string(line)});
-    const std::string_view key = util::Trim(line.substr(0, eq));
-    const std::string_view value = util::Trim(line.substr(eq + 1));
+    const std::string_view key = common::util::Trim(line.substr(0, eq));
+    const std::string_view value = common::util::Trim(line.substr(eq + 1));
     if (value.empty() || value == "\"\"") continue;
     if (key == "multi.charset") {
       members["charset"] = int64_t{value == "1" ? 1 : 0};
@@ -45,69 +45,69 @@ std::expected<ParameterMap, ConfProblem> ReadConfLines(util::LineReader& reader)
 
 std::string FundMirzelConfFile() {
   std::string cwd;
-  if (auto wd = util::WorkingDirectory()) {
+  if (auto wd = common::util::WorkingDirectory()) {
     cwd = std::move(*wd);
-  } else if (logging::IsErrorEnabled()) {
-    logging::Error("查找配置文件工作目录出错:[" + wd.error().message() + "]");
+  } else if (common::log::IsErrorEnabled()) {
+    common::log::Error("查找配置文件工作目录出错:[" + wd.error().message() + "]");
   }
-  if (logging::IsInfoEnabled()) {
-    logging::Info("配置文件目录：mirzel_conf_dir =" + confPath());
-    logging::Info("当前工作目录:" + cwd);
+  if (common::log::IsInfoEnabled()) {
+    common::log::Info("配置文件目录：mirzel_conf_dir =" + confPath());
+    common::log::Info("当前工作目录:" + cwd);
   }
-  if (confPath().empty()) confPath() = util::JoinPath({cwd, "config"});
-  std::string path = util::JoinPath({confPath(), confFileName});
-  if (!util::Stat(path) && logging::IsWarnEnabled()) {
-    logging::Warn("初始化配置文件 [" + path + "] 不存在, 使用默认的配置信息.");
+  if (confPath().empty()) confPath() = common::util::JoinPath({cwd, "config"});
+  std::string path = common::util::JoinPath({confPath(), confFileName});
+  if (!common::util::Stat(path) && common::log::IsWarnEnabled()) {
+    common::log::Warn("初始化配置文件 [" + path + "] 不存在, 使用默认的配置信息.");
   }
-  if (logging::IsInfoEnabled()) logging::Info("用户初始化配置文件信息为: [" + path + "].");
+  if (common::log::IsInfoEnabled()) common::log::Info("用户初始化配置文件信息为: [" + path + "].");
   return path;
 }
 
 void MirZelInit(const std::string& conf) {
-  auto file = util::OpenRead(conf);
+  auto file = common::util::OpenRead(conf);
   if (!file) {
-    if (logging::IsWarnEnabled()) {
-      logging::Warn("初始化配置文件 [" + conf + "] 打开失败, 使用默认配置信息.");
+    if (common::log::IsWarnEnabled()) {
+      common::log::Warn("初始化配置文件 [" + conf + "] 打开失败, 使用默认配置信息.");
     }
     return;
   }
-  util::LineReader reader(file->fd(), conf);
+  common::util::LineReader reader(file->fd(), conf);
   auto members = ReadConfLines(reader);
   if (!members) {
     if (const auto* format = std::get_if<ConfFormatError>(&members.error())) {
-      if (logging::IsWarnEnabled()) logging::Warn(fmt::format("配置文件格式错误: {}", format->line));
-    } else if (logging::IsWarnEnabled()) {
-      logging::Warn("扫描配置文件出错,错误信息:" +
+      if (common::log::IsWarnEnabled()) common::log::Warn(fmt::format("配置文件格式错误: {}", format->line));
+    } else if (common::log::IsWarnEnabled()) {
+      common::log::Warn("扫描配置文件出错,错误信息:" +
                     std::get<ConfReadError>(members.error()).error.message());
     }
     return;
   }
   if (members->empty()) {
-    if (logging::IsErrorEnabled()) {
-      logging::Error("配置文件 [" + conf + "] 内容为空, 使用默认配置项.");
+    if (common::log::IsErrorEnabled()) {
+      common::log::Error("配置文件 [" + conf + "] 内容为空, 使用默认配置项.");
     }
     return;
   }
   auto json = WriteParameterJson(*members);
   if (!json) {
-    if (logging::IsErrorEnabled()) {
-      logging::Error("配置文件内容转换为json串失败,错误信息:" + json.error().message());
+    if (common::log::IsErrorEnabled()) {
+      common::log::Error("配置文件内容转换为json串失败,错误信息:" + json.error().message());
     }
     return;
   }
-  if (logging::IsInfoEnabled()) logging::Info("开始设置初始化信息，参数信息:[" + *json + "]");
+  if (common::log::IsInfoEnabled()) common::log::Info("开始设置初始化信息，参数信息:[" + *json + "]");
   SetGlobalStaticParameter(*json);
 }
 
 void LoadConfiguration() {
   const char* dir = std::getenv("mirzel_conf_dir");
   confPath() = dir == nullptr ? "" : dir;
-  if (logging::IsInfoEnabled()) {
-    logging::Info("Svn版本号 [" + constant::SvnVersion() + "]");
-    logging::Info("迭代版本号 [" + constant::IterationVersion() + "]");
-    logging::Info("---------- 初始化配置文件 [multiplex.conf] 信息开始 ----------");
+  if (common::log::IsInfoEnabled()) {
+    common::log::Info("Svn版本号 [" + common::constant::SvnVersion() + "]");
+    common::log::Info("迭代版本号 [" + common::constant::IterationVersion() + "]");
+    common::log::Info("---------- 初始化配置文件 [multiplex.conf] 信息开始 ----------");
   }
   MirZelInit(FundMirzelConfFile());
 }
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex

@@ -10,7 +10,7 @@
 #include "common/util/line_reader.h"
 #include "fennic/multiplex/parameter.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 inline constexpr std::string_view confFileName = "multiplex.conf";
 
@@ -22,13 +22,13 @@ struct ConfFormatError {
   std::string line;  // the offending line as read
 };
 struct ConfReadError {
-  util::Error error;
+  common::util::Error error;
 };
 using ConfProblem = std::variant<ConfFormatError, ConfReadError>;
 
 // Reads the settings of multiplex.conf from `reader`: the recognised keys
 // with a non-empty value, mapped to their parameter JSON members.
-std::expected<ParameterMap, ConfProblem> ReadConfLines(util::LineReader& reader);
+std::expected<ParameterMap, ConfProblem> ReadConfLines(common::util::LineReader& reader);
 
 // The path of the configuration file: `confPath`, or the working directory
 // joined with "config" when it is empty, joined with "multiplex.conf".
@@ -43,6 +43,6 @@ void MirZelInit(const std::string& conf);
 // version lines and the banner, then FundMirzelConfFile and MirZelInit.
 void LoadConfiguration();
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex
 
 #endif  // FENNIC_MULTIPLEX_CONF_H_

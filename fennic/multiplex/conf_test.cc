@@ -14,16 +14,16 @@
 
 #include "common/testing/log_capture.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 namespace fs = std::filesystem;
-using logging::kErrorLevel;
-using logging::kInfoLevel;
-using logging::kWarnLevel;
+using common::log::kErrorLevel;
+using common::log::kInfoLevel;
+using common::log::kWarnLevel;
 
 std::expected<ParameterMap, ConfProblem> Read(std::string_view text) {
-  auto reader = util::LineReader::FromString(text);
+  auto reader = common::util::LineReader::FromString(text);
   return ReadConfLines(reader);
 }
 
@@ -127,7 +127,7 @@ struct Outcome {
 };
 
 Outcome RunMirZelInit(const std::string& path) {
-  logging::LogCapture capture(kInfoLevel);
+  common::test::LogCapture capture(kInfoLevel);
   MirZelInit(path);
   Outcome o{Charset.load(), privateGlobalStaticParameter().MirzelMultiServerUrl, capture.level(), {}};
   for (const auto& r : capture.Records()) {
@@ -158,7 +158,7 @@ TEST_F(ConfTest, FilePresentButCannotBeOpened) {
   std::strcpy(addr.sun_path, path.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  logging::LogCapture capture(kInfoLevel);
+  common::test::LogCapture capture(kInfoLevel);
   setenv("mirzel_conf_dir", dir_.c_str(), 1);
   LoadConfiguration();
   close(fd);
@@ -223,7 +223,7 @@ TEST_F(ConfTest, SettingsAreApplied) {
        R"({"charset":1,"mirZelLogLevel":"WARN","mirzelLogEnable":0,"mirzelMultiServerUrl":"http://h/?a=1\u0026b=\u003cc\u003e"})"},
       {"multi.charset=GBK\nmulti.log.level=verbose\n", 0, "", kErrorLevel,
        R"({"charset":0,"mirZelLogLevel":"verbose"})"},
-      {"multi.log.level=Debug", 0, "", logging::kDebugLevel, R"({"mirZelLogLevel":"Debug"})"},
+      {"multi.log.level=Debug", 0, "", common::log::kDebugLevel, R"({"mirZelLogLevel":"Debug"})"},
   };
   for (const auto& c : cases) {
     Reset();
@@ -249,7 +249,7 @@ TEST_F(ConfTest, LongestLineIsRead) {
 
 TEST_F(ConfTest, FindsTheFileByEnvironmentOrWorkingDirectory) {
   {
-    logging::LogCapture capture(kInfoLevel);
+    common::test::LogCapture capture(kInfoLevel);
     confPath() = dir_ + "/";
     Write("multiplex.conf", "x=1\n");
     EXPECT_EQ(FundMirzelConfFile(), dir_ + "/multiplex.conf");
@@ -261,7 +261,7 @@ TEST_F(ConfTest, FindsTheFileByEnvironmentOrWorkingDirectory) {
                                   }));
   }
   {
-    logging::LogCapture capture(kInfoLevel);
+    common::test::LogCapture capture(kInfoLevel);
     confPath().clear();
     fs::current_path(dir_);
     EXPECT_EQ(FundMirzelConfFile(), dir_ + "/config/multiplex.conf");
@@ -276,7 +276,7 @@ TEST_F(ConfTest, FindsTheFileByEnvironmentOrWorkingDirectory) {
 }
 
 TEST_F(ConfTest, WorkingDirectoryGoneGivesARelativePath) {
-  logging::LogCapture capture(kInfoLevel);
+  common::test::LogCapture capture(kInfoLevel);
   const std::string gone = dir_ + "/gone";
   fs::create_directories(gone);
   fs::current_path(gone);
@@ -292,7 +292,7 @@ TEST_F(ConfTest, WorkingDirectoryGoneGivesARelativePath) {
 TEST_F(ConfTest, LoadConfigurationLogsVersionBannerAndApplies) {
   Write("conf/multiplex.conf", "multi.charset=1\nmulti.server.url=http://svc\n");
   setenv("mirzel_conf_dir", (dir_ + "/conf").c_str(), 1);
-  logging::LogCapture capture(kInfoLevel);
+  common::test::LogCapture capture(kInfoLevel);
   LoadConfiguration();
   const std::string path = dir_ + "/conf/multiplex.conf";
   EXPECT_EQ(capture.Messages(), (std::vector<std::string>{
@@ -313,7 +313,7 @@ TEST_F(ConfTest, LoadConfigurationLogsVersionBannerAndApplies) {
 TEST_F(ConfTest, ClosedGateSuppressesMessagesButSettingsStillApply) {
   Write("multiplex.conf", "multi.charset=1\nmulti.log.level=warn\n");
   setenv("mirzel_conf_dir", dir_.c_str(), 1);
-  logging::LogCapture capture(kInfoLevel, /*enabled=*/false);
+  common::test::LogCapture capture(kInfoLevel, /*enabled=*/false);
   LoadConfiguration();
   EXPECT_TRUE(capture.Records().empty());
   EXPECT_EQ(Charset.load(), 1);
@@ -321,4 +321,4 @@ TEST_F(ConfTest, ClosedGateSuppressesMessagesButSettingsStillApply) {
 }
 
 }  // namespace
-}  // namespace multiplex
+}  // namespace fennic::multiplex

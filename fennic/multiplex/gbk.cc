@@ -12,7 +12,7 @@
 
 #include "common/util/text.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 namespace {
 
@@ -64,7 +64,7 @@ TableState BuildTables() {
   iconv_t cd = iconv_open("UTF-32LE", "GB18030");
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     state.error = fmt::format("GBK tables unavailable: {}",
-                              util::Error::Sys("iconv_open", "GB18030", errno).message());
+                              common::util::Error::Sys("iconv_open", "GB18030", errno).message());
     return state;
   }
   auto* t = new Tables();
@@ -177,7 +177,7 @@ size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
 
 // Encodes `utf8` into `out`, which has room for utf8.size() bytes plus 8;
 // returns the bytes written and sets `*error` where it had to stop.
-size_t Encode(const TableState& state, std::string_view utf8, char* const begin, std::optional<util::Error>* error) {
+size_t Encode(const TableState& state, std::string_view utf8, char* const begin, std::optional<common::util::Error>* error) {
   char* out = begin;
   const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
@@ -204,9 +204,9 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
       len = 2;
     }
     if (len == 0 || cp < (len == 2 ? 0x80u : 0x800u) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      cp = util::DecodeRune(utf8.substr(i), &len);
+      cp = common::util::DecodeRune(utf8.substr(i), &len);
       if (cp == kReplacement && len == 1) {
-        *error = util::Error(fmt::format("invalid UTF-8 at byte {}", i));
+        *error = common::util::Error(fmt::format("invalid UTF-8 at byte {}", i));
         break;
       }
     }
@@ -219,7 +219,7 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
     } else {
       std::string msg = fmt::format("U+{:04X} at byte {} has no GBK form", static_cast<uint32_t>(cp), i);
       if (state.tables == nullptr) msg += " (" + state.error + ")";
-      *error = util::Error(std::move(msg));
+      *error = common::util::Error(std::move(msg));
       break;
     }
     i += len;
@@ -234,7 +234,7 @@ Conversion GBKToUTF8(std::string_view gbk) {
   Conversion result;
   result.text.resize_and_overwrite(gbk.size() * 3 + 8,
                                    [&](char* out, size_t) { return Decode(state.tables, gbk, out); });
-  if (state.tables == nullptr) result.error = util::Error(state.error);
+  if (state.tables == nullptr) result.error = common::util::Error(state.error);
   return result;
 }
 
@@ -247,4 +247,4 @@ Conversion UTF8ToGBK(std::string_view utf8) {
   return result;
 }
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex

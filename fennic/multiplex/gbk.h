@@ -15,12 +15,12 @@
 
 #include "common/util/error.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 // The bytes converted and, on failure, why the conversion stopped.
 struct Conversion {
   std::string text;
-  std::optional<util::Error> error;
+  std::optional<common::util::Error> error;
 };
 
 // Never stops early: every byte or byte pair that is not a GBK character
@@ -33,6 +33,6 @@ Conversion GBKToUTF8(std::string_view gbk);
 // UTF-8 included) and returns the GBK bytes of everything before it.
 Conversion UTF8ToGBK(std::string_view utf8);
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex
 
 #endif  // FENNIC_MULTIPLEX_GBK_H_

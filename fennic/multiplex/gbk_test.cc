@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 // Code point -> UTF-8, written out by hand so the tests do not rely on the
@@ -150,4 +150,4 @@ TEST(GbkTest, TwoByteTableAgreesWithGlibcGb18030) {
 }
 
 }  // namespace
-}  // namespace multiplex
+}  // namespace fennic::multiplex

@@ -13,7 +13,7 @@
 
 #include "common/util/ascii_case.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 struct HttpClient::Handle {
   CURL* easy = nullptr;
@@ -70,7 +70,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       break;
     case 'L':
     case 'l':
-      if (util::AsciiStartsWithIgnoreCase(line, "location:")) h->location = true;
+      if (common::util::AsciiStartsWithIgnoreCase(line, "location:")) h->location = true;
       break;
     case '\r':
     case '\n':
@@ -269,4 +269,4 @@ std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body) 
   return response;
 }
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex

@@ -26,7 +26,7 @@
 
 #include "fennic/multiplex/proxy.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 struct HttpSettings {
   std::string url;
@@ -88,6 +88,6 @@ class HttpClient {
 // Calls curl_global_init once per process.
 void EnsureCurlGlobalInit();
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex
 
 #endif  // FENNIC_MULTIPLEX_HTTP_CLIENT_H_

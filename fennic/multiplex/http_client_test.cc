@@ -9,7 +9,7 @@
 
 #include "fennic/testing/transform_routes.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 using Kind = HttpFailure::Kind;
@@ -27,9 +27,9 @@ class HttpClientTest : public testing::Test {
     return s;
   }
 
-  fennic_testing::SeenRequest seen_;
+  test::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
-  fennic_testing::TestServer server_;
+  test::TestServer server_;
 };
 
 TEST_F(HttpClientTest, PassesBodiesThroughByteForByte) {
@@ -56,7 +56,7 @@ TEST_F(HttpClientTest, EmptyBodyIsPosted) {
 TEST(HttpClientExpectTest, NoExpectRoundTripWhateverTheBodySize) {
   std::mutex mu;
   std::vector<std::string> expects;
-  fennic_testing::TestServer server;
+  test::TestServer server;
   server.server().Post("/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     expects.push_back(req.has_header("Expect") ? req.get_header_value("Expect") : "(none)");
@@ -132,7 +132,7 @@ TEST_F(HttpClientTest, UnusableUrlsFailBeforeAnyConnection) {
 }
 
 TEST_F(HttpClientTest, ServerDownIsARequestFailure) {
-  fennic_testing::TestServer down;
+  test::TestServer down;
   down.Start();
   const std::string url = down.Url() + "/multiplex/transformSql";
   down.Stop();
@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
   // The proxy is a second local server that answers every request itself.
   std::mutex mu;
   std::string proxied_target;
-  fennic_testing::TestServer proxy;
+  test::TestServer proxy;
   proxy.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
     proxied_target = req.target;
@@ -213,7 +213,7 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
 }
 
 TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
-  fennic_testing::TestServer tls(8, fennic_testing::TestDataPath("cert.pem"), fennic_testing::TestDataPath("key.pem"));
+  test::TestServer tls(8, test::TestDataPath("cert.pem"), test::TestDataPath("key.pem"));
   tls.server().Post("/multiplex/transformSql", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("secure:" + req.body, "application/json");
   });
@@ -227,7 +227,7 @@ TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
     EXPECT_EQ(got.error().kind, Kind::kRequest);
     EXPECT_NE(got.error().message.find("SSL certificate problem"), std::string::npos) << got.error().message;
   }
-  s.ca_file = fennic_testing::TestDataPath("cert.pem");
+  s.ca_file = test::TestDataPath("cert.pem");
   HttpClient trusting(s);
   auto got = trusting.Post("x");
   ASSERT_TRUE(got) << got.error().message;
@@ -235,4 +235,4 @@ TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
 }
 
 }  // namespace
-}  // namespace multiplex
+}  // namespace fennic::multiplex

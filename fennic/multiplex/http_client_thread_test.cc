@@ -11,7 +11,7 @@
 #include "fennic/multiplex/http_client.h"
 #include "fennic/testing/transform_routes.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 // Runs `threads` threads of `calls` requests each; every answer must belong
@@ -43,9 +43,9 @@ class HttpClientThreadTest : public testing::Test {
     s.url = server_.Url() + "/echo/multiplex/transformSql";
     return s;
   }
-  fennic_testing::SeenRequest seen_;
+  test::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
-  fennic_testing::TestServer server_;
+  test::TestServer server_;
 };
 
 TEST_F(HttpClientThreadTest, PoolServesConcurrentThreadsAndKeepsItsIdleCap) {
@@ -65,7 +65,7 @@ TEST(HttpClientAffinityTest, AThreadGetsBackTheHandleItUsedLast) {
   int inside = 0;
   bool a_back = false, b_back = false;
   std::map<std::string, int> port_of;  // request body -> client port
-  fennic_testing::TestServer server;
+  test::TestServer server;
   server.server().Post("/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(mu);
     port_of[req.body] = req.remote_port;
@@ -108,4 +108,4 @@ TEST(HttpClientAffinityTest, AThreadGetsBackTheHandleItUsedLast) {
 }
 
 }  // namespace
-}  // namespace multiplex
+}  // namespace fennic::multiplex

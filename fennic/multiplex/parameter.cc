@@ -12,7 +12,7 @@
 #include "common/util/ascii_case.h"
 #include "common/util/json_key.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 std::atomic<int64_t> Charset{0};
 
@@ -65,7 +65,7 @@ const char* JsonTypeName(const rapidjson::Value& v) {
 
 }  // namespace
 
-util::Result<std::string> WriteParameterJson(const ParameterMap& members) {
+common::util::Result<std::string> WriteParameterJson(const ParameterMap& members) {
   try {
     std::string out = "{";
     bool first = true;
@@ -84,27 +84,27 @@ util::Result<std::string> WriteParameterJson(const ParameterMap& members) {
     out.push_back('}');
     return out;
   } catch (const std::bad_alloc& e) {
-    return util::Fail(e.what());
+    return common::util::Fail(e.what());
   } catch (const std::length_error& e) {
-    return util::Fail(e.what());
+    return common::util::Fail(e.what());
   }
 }
 
-util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record) {
+common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record) {
   rapidjson::Document doc;
   doc.Parse(json.data(), json.size());
   if (doc.HasParseError()) {
-    return util::Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
+    return common::util::Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
                                   doc.GetErrorOffset()));
   }
   if (doc.IsNull()) return {};
   if (!doc.IsObject()) {
-    return util::Fail(fmt::format("cannot decode {} into the parameter record", JsonTypeName(doc)));
+    return common::util::Fail(fmt::format("cannot decode {} into the parameter record", JsonTypeName(doc)));
   }
-  std::optional<util::Error> first_error;
+  std::optional<common::util::Error> first_error;
   auto mismatch = [&](const rapidjson::Value& v, std::string_view field, std::string_view type) {
     if (!first_error) {
-      first_error = util::Error(
+      first_error = common::util::Error(
           fmt::format("cannot decode {} into field {} of type {}", JsonTypeName(v), field, type));
     }
   };
@@ -127,40 +127,40 @@ util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* r
   // Members in document order, so that a later duplicate wins.
   for (const auto& m : doc.GetObject()) {
     const std::string_view name(m.name.GetString(), m.name.GetStringLength());
-    if (util::JsonKeyMatches(name, "mirzelLogEnable")) {
+    if (common::util::JsonKeyMatches(name, "mirzelLogEnable")) {
       set_int(m.value, "mirzelLogEnable", &record->MirzelLogEnable);
-    } else if (util::JsonKeyMatches(name, "mirZelLogLevel")) {
+    } else if (common::util::JsonKeyMatches(name, "mirZelLogLevel")) {
       set_string(m.value, "mirZelLogLevel", &record->MirZelLogLevel);
-    } else if (util::JsonKeyMatches(name, "charset")) {
+    } else if (common::util::JsonKeyMatches(name, "charset")) {
       set_int(m.value, "charset", &record->Charset);
-    } else if (util::JsonKeyMatches(name, "mirzelMultiServerUrl")) {
+    } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerUrl")) {
       set_string(m.value, "mirzelMultiServerUrl", &record->MirzelMultiServerUrl);
     }
   }
-  if (first_error) return util::Fail(std::move(*first_error));
+  if (first_error) return common::util::Fail(std::move(*first_error));
   return {};
 }
 
 int32_t LevelFromName(std::string_view name) {
-  const std::string lower = util::AsciiToLower(name);
-  if (lower == "debug") return logging::kDebugLevel;
-  if (lower == "info") return logging::kInfoLevel;
-  if (lower == "warn") return logging::kWarnLevel;
-  return logging::kErrorLevel;
+  const std::string lower = common::util::AsciiToLower(name);
+  if (lower == "debug") return common::log::kDebugLevel;
+  if (lower == "info") return common::log::kInfoLevel;
+  if (lower == "warn") return common::log::kWarnLevel;
+  return common::log::kErrorLevel;
 }
 
 void SetGlobalStaticParameter(std::string_view globalStaticParameter) {
   std::lock_guard lock(mutex());
   GlobalStaticParameter& record = privateGlobalStaticParameter();
   if (auto st = DecodeParameterJson(globalStaticParameter, &record); !st) {
-    if (logging::IsErrorEnabled()) {
-      logging::Error(fmt::format("全局参数配置转换json字符串出错，入参[globalStaticParameter:{}],错误信息:{}",
+    if (common::log::IsErrorEnabled()) {
+      common::log::Error(fmt::format("全局参数配置转换json字符串出错，入参[globalStaticParameter:{}],错误信息:{}",
                                  globalStaticParameter, st.error().message()));
     }
   }
   if (record.Charset > 0) Charset.store(record.Charset);
-  if (logging::IsInfoEnabled()) logging::Info("mirzel配置信息初始化完毕.");
-  logging::SetLevel(LevelFromName(record.MirZelLogLevel));
+  if (common::log::IsInfoEnabled()) common::log::Info("mirzel配置信息初始化完毕.");
+  common::log::SetLevel(LevelFromName(record.MirZelLogLevel));
 }
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex

@@ -13,7 +13,7 @@
 
 #include "common/util/error.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 struct GlobalStaticParameter {
   int64_t MirzelLogEnable = 0;          // "mirzelLogEnable"; stored, not read
@@ -36,14 +36,14 @@ using ParameterMap = std::map<std::string, std::variant<int64_t, std::string>>;
 
 // One compact JSON object, members in ascending byte order of their names,
 // with <, > and & in strings written as \u003c, \u003e and \u0026.
-util::Result<std::string> WriteParameterJson(const ParameterMap& members);
+common::util::Result<std::string> WriteParameterJson(const ParameterMap& members);
 
 // Decodes `json` into `*record`: member names are matched by JsonKeyMatches
 // (common/util/json_key.h), a later member wins, undeclared members are ignored and
 // absent ones leave their field unchanged. A member of the wrong type is
 // skipped and reported after the others were applied; a syntax error changes
 // nothing.
-util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record);
+common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record);
 
 // "debug", "info", "warn", "error" in any letter case to -1..2; anything else
 // to error (2).
@@ -53,6 +53,6 @@ int32_t LevelFromName(std::string_view name);
 // is positive and stores the configured level into the logger properties.
 void SetGlobalStaticParameter(std::string_view globalStaticParameter);
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex
 
 #endif  // FENNIC_MULTIPLEX_PARAMETER_H_

@@ -4,7 +4,7 @@
 
 #include "common/testing/log_capture.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 TEST(ParameterJsonTest, WritesSortedCompactMembers) {
@@ -100,24 +100,24 @@ class SetGlobalStaticParameterTest : public testing::Test {
 };
 
 TEST_F(SetGlobalStaticParameterTest, AppliesCharsetAndLevel) {
-  logging::LogCapture capture(logging::kInfoLevel);
+  common::test::LogCapture capture(common::log::kInfoLevel);
   SetGlobalStaticParameter(R"({"charset":1,"mirZelLogLevel":"DEBUG","mirzelMultiServerUrl":"http://x"})");
   EXPECT_EQ(Charset.load(), 1);
   EXPECT_EQ(privateGlobalStaticParameter().MirzelMultiServerUrl, "http://x");
-  EXPECT_EQ(capture.level(), logging::kDebugLevel);
+  EXPECT_EQ(capture.level(), common::log::kDebugLevel);
   EXPECT_EQ(capture.Messages(), std::vector<std::string>{"mirzel配置信息初始化完毕."});
 }
 
 TEST_F(SetGlobalStaticParameterTest, ZeroCharsetLeavesTheFlagAndMissingLevelMeansError) {
-  logging::LogCapture capture(logging::kInfoLevel);
+  common::test::LogCapture capture(common::log::kInfoLevel);
   Charset = 7;
   SetGlobalStaticParameter(R"({"charset":0})");
   EXPECT_EQ(Charset.load(), 7);
-  EXPECT_EQ(capture.level(), logging::kErrorLevel);
+  EXPECT_EQ(capture.level(), common::log::kErrorLevel);
 }
 
 TEST_F(SetGlobalStaticParameterTest, BadJsonIsLoggedAndTheRestGoesOn) {
-  logging::LogCapture capture(logging::kInfoLevel);
+  common::test::LogCapture capture(common::log::kInfoLevel);
   SetGlobalStaticParameter("{oops");
   const auto messages = capture.Messages();
   ASSERT_EQ(messages.size(), 2u);
@@ -128,8 +128,8 @@ TEST_F(SetGlobalStaticParameterTest, BadJsonIsLoggedAndTheRestGoesOn) {
   EXPECT_EQ(messages[1], "mirzel配置信息初始化完毕.");
   EXPECT_EQ(Charset.load(), 0);
   // The record still says "error".
-  EXPECT_EQ(capture.level(), logging::kErrorLevel);
+  EXPECT_EQ(capture.level(), common::log::kErrorLevel);
 }
 
 }  // namespace
-}  // namespace multiplex
+}  // namespace fennic::multiplex

@@ -4,7 +4,7 @@
 
 #include "common/util/ascii_case.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string FirstSet(const GetEnv& getenv, const char* lower, const char* upper)
 
 ProxySettings ProxyFromEnvironment(std::string_view url, const GetEnv& getenv) {
   ProxySettings s;
-  if (util::AsciiStartsWithIgnoreCase(url, "https://")) {
+  if (common::util::AsciiStartsWithIgnoreCase(url, "https://")) {
     s.proxy = FirstSet(getenv, "https_proxy", "HTTPS_PROXY");
   } else {
     s.proxy = FirstSet(getenv, "http_proxy", "HTTP_PROXY");
@@ -33,4 +33,4 @@ ProxySettings ProxyFromEnvironment(std::string_view url) {
   return ProxyFromEnvironment(url, [](const char* name) { return std::getenv(name); });
 }
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 struct ProxySettings {
   std::string proxy;     // empty: connect directly
@@ -22,6 +22,6 @@ using GetEnv = std::function<const char*(const char*)>;
 ProxySettings ProxyFromEnvironment(std::string_view url, const GetEnv& getenv);
 ProxySettings ProxyFromEnvironment(std::string_view url);
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex
 
 #endif  // FENNIC_MULTIPLEX_PROXY_H_

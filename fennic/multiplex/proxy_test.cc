@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 TEST(ProxyTest, PicksTheVariablesOfTheScheme) {
@@ -36,4 +36,4 @@ TEST(ProxyTest, PicksTheVariablesOfTheScheme) {
 }
 
 }  // namespace
-}  // namespace multiplex
+}  // namespace fennic::multiplex

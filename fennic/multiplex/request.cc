@@ -10,7 +10,7 @@
 #include "fennic/multiplex/gbk.h"
 #include "fennic/multiplex/parameter.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 // One write for the whole line, unbuffered, so lines of concurrent calls do
@@ -46,21 +46,21 @@ HttpClient& TransformClient() {
   return client;
 }
 
-util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request) {
+common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request) {
   auto response = client.Post(request);
   if (response) return std::move(*response);
   const HttpFailure& f = response.error();
-  if (logging::IsErrorEnabled()) {
+  if (common::log::IsErrorEnabled()) {
     if (f.kind == HttpFailure::Kind::kRequest) {
-      logging::Error(fmt::format("Request failed: {}", f.message));
+      common::log::Error(fmt::format("Request failed: {}", f.message));
     } else {
-      logging::Error(fmt::format("Read body failed: {}", f.message));
+      common::log::Error(fmt::format("Read body failed: {}", f.message));
     }
   }
-  return util::Fail(f.message);
+  return common::util::Fail(f.message);
 }
 
-util::Result<std::string> RequestHttpTransformSql(std::string_view request) {
+common::util::Result<std::string> RequestHttpTransformSql(std::string_view request) {
   return RequestHttpTransformSql(TransformClient(), request);
 }
 
@@ -72,9 +72,9 @@ std::string TransformRequest(HttpClient& client, std::string_view request, bool 
     converted = std::move(c.text);
     request = converted;
   }
-  if (logging::IsDebugEnabled()) logging::Debug(fmt::format("接收的请求:{}", request));
+  if (common::log::IsDebugEnabled()) common::log::Debug(fmt::format("接收的请求:{}", request));
   std::string response = RequestHttpTransformSql(client, request).value_or(std::string());
-  if (logging::IsDebugEnabled()) logging::Debug("返回的应答:" + response);
+  if (common::log::IsDebugEnabled()) common::log::Debug("返回的应答:" + response);
   if (gbk) {
     Conversion c = UTF8ToGBK(response);
     if (c.error) WriteStdoutLine("Error converting UTF-8 to GBK:", c.error->message());
@@ -83,4 +83,4 @@ std::string TransformRequest(HttpClient& client, std::string_view request, bool 
   return response;
 }
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex

@@ -9,7 +9,7 @@
 #include "common/util/error.h"
 #include "fennic/multiplex/http_client.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 
 // The process-wide client for the service URL of privateGlobalStaticParameter
 // followed by "/multiplex/transformSql", with proxies from the environment.
@@ -19,10 +19,10 @@ HttpClient& TransformClient();
 // POSTs `request` through `client` and returns the response body, whatever
 // its status. A failure is logged behind the error gate and gives an error
 // (with no partial body).
-util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request);
+common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request);
 
 // The same through TransformClient().
-util::Result<std::string> RequestHttpTransformSql(std::string_view request);
+common::util::Result<std::string> RequestHttpTransformSql(std::string_view request);
 
 // One call of the export: `request` converted from GBK when `gbk`, logged
 // behind the debug gate, posted, the answer logged and converted back to GBK.
@@ -30,6 +30,6 @@ util::Result<std::string> RequestHttpTransformSql(std::string_view request);
 // the bytes converted so far; a failed exchange gives the empty answer.
 std::string TransformRequest(HttpClient& client, std::string_view request, bool gbk);
 
-}  // namespace multiplex
+}  // namespace fennic::multiplex
 
 #endif  // FENNIC_MULTIPLEX_REQUEST_H_

@@ -8,13 +8,13 @@
 #include "fennic/testing/transform_routes.h"
 #include "fennic/multiplex/parameter.h"
 
-namespace multiplex {
+namespace fennic::multiplex {
 namespace {
 
 class TransformRequestTest : public testing::Test {
  protected:
   void SetUp() override {
-    fennic_testing::AddTransformRoutes(server_, &seen_);
+    test::AddTransformRoutes(server_, &seen_);
     server_.server().Post("/emoji/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok\xF0\x9F\x98\x80tail", "application/json");
     });
@@ -45,9 +45,9 @@ class TransformRequestTest : public testing::Test {
     return seen_.body;
   }
 
-  fennic_testing::SeenRequest seen_;
+  test::SeenRequest seen_;
   // Last, so it stops before `seen_`, which its handlers use, is destroyed.
-  fennic_testing::TestServer server_;
+  test::TestServer server_;
 };
 
 TEST_F(TransformRequestTest, Conversions) {
@@ -86,7 +86,7 @@ TEST_F(TransformRequestTest, Conversions) {
 }
 
 TEST_F(TransformRequestTest, DebugLinesHoldTheUtf8TextsAndTheEmptyAnswerOfAFailure) {
-  logging::LogCapture capture(logging::kDebugLevel);
+  common::test::LogCapture capture(common::log::kDebugLevel);
   Transform("/echo", "\xD6\xD0", true);
   Transform("/cut", "\xD6\xD0", true);
   const auto records = capture.Records();
@@ -94,11 +94,11 @@ TEST_F(TransformRequestTest, DebugLinesHoldTheUtf8TextsAndTheEmptyAnswerOfAFailu
   const std::string want[] = {"接收的请求:中", "返回的应答:answer:中", "接收的请求:中", "", "返回的应答:"};
   for (size_t i = 0; i < records.size(); ++i) {
     if (i == 3) {
-      EXPECT_EQ(records[i].level, logging::kErrorLevel);
+      EXPECT_EQ(records[i].level, common::log::kErrorLevel);
       EXPECT_TRUE(records[i].message.starts_with("Read body failed: ")) << records[i].message;
       continue;
     }
-    EXPECT_EQ(records[i].level, logging::kDebugLevel);
+    EXPECT_EQ(records[i].level, common::log::kDebugLevel);
     EXPECT_EQ(records[i].message, want[i]);
     EXPECT_EQ(records[i].file, "request.cc");
   }
@@ -107,16 +107,16 @@ TEST_F(TransformRequestTest, DebugLinesHoldTheUtf8TextsAndTheEmptyAnswerOfAFailu
 TEST_F(TransformRequestTest, RequestHttpTransformSqlLogsFailures) {
   // The process-wide client is built once, from the record as it is then.
   privateGlobalStaticParameter().MirzelMultiServerUrl = server_.Url() + "/cut";
-  logging::LogCapture capture(logging::kErrorLevel);
+  common::test::LogCapture capture(common::log::kErrorLevel);
   auto got = RequestHttpTransformSql("x");
   ASSERT_FALSE(got);
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, logging::kErrorLevel);
+  EXPECT_EQ(records[0].level, common::log::kErrorLevel);
   EXPECT_TRUE(records[0].message.starts_with("Read body failed: transfer closed")) << records[0].message;
   EXPECT_EQ(records[0].file, "request.cc");
   privateGlobalStaticParameter() = GlobalStaticParameter();
 }
 
 }  // namespace
-}  // namespace multiplex
+}  // namespace fennic::multiplex

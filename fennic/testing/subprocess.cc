@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace fennic_testing {
+namespace fennic::test {
 
 namespace {
 
@@ -100,7 +100,7 @@ std::vector<std::string> CleanEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    const std::string name = util::AsciiToLower(entry.substr(0, entry.find('=')));
+    const std::string name = common::util::AsciiToLower(entry.substr(0, entry.find('=')));
     if (name.ends_with("_proxy") || name == "mirzel_conf_dir") continue;
     env.push_back(entry);
   }
@@ -160,4 +160,4 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
   return code;
 }
 
-}  // namespace fennic_testing
+}  // namespace fennic::test

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace fennic_testing {
+namespace fennic::test {
 
 struct ProcessOptions {
   std::vector<std::string> argv;
@@ -53,6 +53,6 @@ class ChildProcess {
   std::string pending_;
 };
 
-}  // namespace fennic_testing
+}  // namespace fennic::test
 
 #endif  // FENNIC_TESTING_SUBPROCESS_H_

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
-namespace fennic_testing {
+namespace fennic::test {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string TestDataPath(const std::string& name) {
   return std::string(FENNIC_TESTDATA_DIR) + "/" + name;
 }
 
-}  // namespace fennic_testing
+}  // namespace fennic::test
 
 #if defined(__SANITIZE_THREAD__)
 // The Debian cpp-httplib is a prebuilt library without TSan instrumentation:

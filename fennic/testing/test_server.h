@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace fennic_testing {
+namespace fennic::test {
 
 class TestServer {
  public:
@@ -43,6 +43,6 @@ class TestServer {
 // The path of a file in fennic/testing/testdata.
 std::string TestDataPath(const std::string& name);
 
-}  // namespace fennic_testing
+}  // namespace fennic::test
 
 #endif  // FENNIC_TESTING_TEST_SERVER_H_

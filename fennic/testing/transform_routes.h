@@ -9,7 +9,7 @@
 
 #include "fennic/testing/test_server.h"
 
-namespace fennic_testing {
+namespace fennic::test {
 
 struct SeenRequest {
   std::mutex mu;
@@ -66,6 +66,6 @@ inline void AddTransformRoutes(TestServer& ts, SeenRequest* seen) {
   });
 }
 
-}  // namespace fennic_testing
+}  // namespace fennic::test
 
 #endif  // FENNIC_TESTING_TRANSFORM_ROUTES_H_

@@ -15,7 +15,7 @@
 #include "fennic/testing/test_server.h"
 #include "fennic/testing/transform_routes.h"
 
-namespace fennic_testing {
+namespace fennic::test {
 
 class HostTest : public testing::Test {
  protected:
@@ -90,6 +90,6 @@ class HostTest : public testing::Test {
   TestServer server_;
 };
 
-}  // namespace fennic_testing
+}  // namespace fennic::test
 
 #endif  // FENNIC_TESTS_HOST_FIXTURE_H_

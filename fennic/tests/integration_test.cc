@@ -6,7 +6,7 @@
 
 #include "fennic/tests/host_fixture.h"
 
-namespace fennic_testing {
+namespace fennic::test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -331,4 +331,4 @@ TEST_F(ToolTest, ExampleServiceAnswersTheTransformTool) {
 }
 
 }  // namespace
-}  // namespace fennic_testing
+}  // namespace fennic::test

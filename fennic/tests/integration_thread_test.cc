@@ -1,6 +1,6 @@
 #include "fennic/tests/host_fixture.h"
 
-namespace fennic_testing {
+namespace fennic::test {
 namespace {
 
 class HostThreadTest : public HostTest {};
@@ -21,4 +21,4 @@ TEST_F(HostThreadTest, GbkConversionsUnderThreads) {
 }
 
 }  // namespace
-}  // namespace fennic_testing
+}  // namespace fennic::test

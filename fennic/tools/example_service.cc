@@ -48,8 +48,8 @@ std::string JsonString(std::string_view s) {
       continue;
     }
     size_t len = 0;
-    const char32_t r = util::DecodeRune(s.substr(i), &len);
-    util::AppendRune(&out, r);
+    const char32_t r = common::util::DecodeRune(s.substr(i), &len);
+    common::util::AppendRune(&out, r);
     i += len;
   }
   out.push_back('"');

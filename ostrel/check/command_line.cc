@@ -48,26 +48,26 @@ void logPreInstallationChecks() {
       "   - 检查源库、目标库及多发目标库列表的配置是否合理。",
       "   - 检查数据库连接串配置文件中相关配置项是否存在。",
   };
-  for (const char* line : kLines) console::Line(line);
+  for (const char* line : kLines) util::Line(line);
 }
 
-util::Result<bool> CheckFileExists(const std::string& filePath) {
-  auto st = util::Stat(filePath);
+common::util::Result<bool> CheckFileExists(const std::string& filePath) {
+  auto st = common::util::Stat(filePath);
   if (!st) {
-    if (util::IsNotExist(st.error())) return false;
-    return util::Wrap(st.error(), "检查文件 {} 时发生错误: {}", filePath);
+    if (common::util::IsNotExist(st.error())) return false;
+    return common::util::Wrap(st.error(), "检查文件 {} 时发生错误: {}", filePath);
   }
-  if (!S_ISREG(st->st_mode)) return util::Fail(fmt::format("{} 不是一个文件", filePath));
+  if (!S_ISREG(st->st_mode)) return common::util::Fail(fmt::format("{} 不是一个文件", filePath));
   return true;
 }
 
-util::Status checkDirExists(const std::string& dir) {
-  auto st = util::Stat(dir);
+common::util::Status checkDirExists(const std::string& dir) {
+  auto st = common::util::Stat(dir);
   if (!st) {
-    if (util::IsNotExist(st.error())) return util::Fail(fmt::format("目录 {} 不存在", dir));
-    return util::Fail(fmt::format("检查目录 {} 时发生错误: {}", dir, st.error().message()));
+    if (common::util::IsNotExist(st.error())) return common::util::Fail(fmt::format("目录 {} 不存在", dir));
+    return common::util::Fail(fmt::format("检查目录 {} 时发生错误: {}", dir, st.error().message()));
   }
-  if (!S_ISDIR(st->st_mode)) return util::Fail(fmt::format("{} 不是一个目录", dir));
+  if (!S_ISDIR(st->st_mode)) return common::util::Fail(fmt::format("{} 不是一个目录", dir));
   return {};
 }
 
@@ -75,7 +75,7 @@ namespace {
 
 void CheckTemplate(const std::string& package_dir, const char* name,
                    std::vector<std::string>* problems) {
-  auto exists = CheckFileExists(util::JoinPath({package_dir, name}));
+  auto exists = CheckFileExists(common::util::JoinPath({package_dir, name}));
   if (!exists) {
     problems->push_back(fmt::format("检查 {} 时发生错误: {}", name, exists.error().message()));
   } else if (!*exists) {
@@ -92,42 +92,42 @@ std::vector<std::string> parseCommandLine(const std::string& program,
   SetOptions(opts);
 
   logPreInstallationChecks();
-  console::Line("解析命令行参数成功，各参数值如下：");
-  console::Printf("\tpackage_dir(包目录): {}\n", opts.package_dir);
-  console::Printf("\tconfig_file(配置文件): {}\n", opts.config_file);
+  util::Line("解析命令行参数成功，各参数值如下：");
+  util::Printf("\tpackage_dir(包目录): {}\n", opts.package_dir);
+  util::Printf("\tconfig_file(配置文件): {}\n", opts.config_file);
   const std::string description =
       fmt::format("目标目录不存在时{}自动创建目录", opts.auto_create_dir ? "将" : "不会");
-  console::Printf("\tauto_create_dir(目标目录不存在是否自动创建): {}，{}", opts.auto_create_dir,
+  util::Printf("\tauto_create_dir(目标目录不存在是否自动创建): {}，{}", opts.auto_create_dir,
                   description);
-  console::Printf("\tservice_name(服务名称): {}\n", opts.service_name);
+  util::Printf("\tservice_name(服务名称): {}\n", opts.service_name);
 
   std::vector<std::string> problems;
-  console::Line("1 开始校验命令行参数的内容");
-  console::Printf("检测一键配置的配置文件 {} 是否存在\n", opts.config_file);
-  if (auto st = util::Stat(opts.config_file); !st) {
-    if (util::IsNotExist(st.error())) {
+  util::Line("1 开始校验命令行参数的内容");
+  util::Printf("检测一键配置的配置文件 {} 是否存在\n", opts.config_file);
+  if (auto st = common::util::Stat(opts.config_file); !st) {
+    if (common::util::IsNotExist(st.error())) {
       problems.push_back(fmt::format("错误: -config_file 对应的文件 {} 不存在", opts.config_file));
     } else {
       problems.push_back(fmt::format("错误: 检查 -config_file 对应的文件 {} 时发生错误: {}",
                                      opts.config_file, st.error().message()));
     }
   }
-  if (auto st = util::Stat(opts.package_dir); !st) {
-    if (util::IsNotExist(st.error())) {
+  if (auto st = common::util::Stat(opts.package_dir); !st) {
+    if (common::util::IsNotExist(st.error())) {
       problems.push_back(fmt::format("错误: -package_dir 对应的目录 {} 不存在", opts.package_dir));
     } else {
       problems.push_back(fmt::format("错误: 检查 -package_dir 对应的目录 {} 时发生错误: {}",
                                      opts.package_dir, st.error().message()));
     }
   } else {
-    console::Printf(
+    util::Printf(
         "检测目录 {} 下mirzel 文件 mirzel.conf 和多发配置文件 palvantis.properties 是否存在\n",
         opts.package_dir);
     CheckTemplate(opts.package_dir, "mirzel.conf", &problems);
     CheckTemplate(opts.package_dir, "palvantis.properties", &problems);
   }
 
-  console::Line(problems.empty() ? "1 命令行参数检测通过" : "1 命令行参数检测过程中发现错误");
+  util::Line(problems.empty() ? "1 命令行参数检测通过" : "1 命令行参数检测过程中发现错误");
   return problems;
 }
 

@@ -29,11 +29,11 @@ void logPreInstallationChecks();
 // Whether a regular file is at `filePath` (symbolic links followed). A path
 // that does not exist is "false, no error"; anything else that is not a
 // regular file is an error.
-util::Result<bool> CheckFileExists(const std::string& filePath);
+common::util::Result<bool> CheckFileExists(const std::string& filePath);
 
 // Nothing when a directory is at `dir`; otherwise an error saying why not.
 // Only a path that does not exist yields a message containing "不存在".
-util::Status checkDirExists(const std::string& dir);
+common::util::Status checkDirExists(const std::string& dir);
 
 }  // namespace ostrel
 

@@ -11,14 +11,14 @@
 namespace ostrel {
 namespace {
 
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::TempDir;
+using test::WriteFile;
 
 class PathTestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     WriteFile(t / "file", "x");
-    testing_util::MakeDirs(t / "dir");
+    test::MakeDirs(t / "dir");
     ASSERT_EQ(symlink("file", (t / "link-to-file").c_str()), 0);
     ASSERT_EQ(symlink("dir", (t / "link-to-dir").c_str()), 0);
     ASSERT_EQ(symlink("gone", (t / "dangling").c_str()), 0);

@@ -40,7 +40,7 @@ bool HasMember(const rapidjson::Value& obj, std::string_view key) {
 
 std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entries) {
   const std::string& path = options().config_file;
-  auto content = util::ReadWholeFile(path);
+  auto content = common::util::ReadWholeFile(path);
   if (!content) {
     return {fmt::format("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
                         content.error().message())};
@@ -83,7 +83,7 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
     }
     if (!missing.empty()) {
       notes.push_back(fmt::format("\n配置文件 {} 中第 {} 个配置中缺少的属性 [{}] \n", path, k + 1,
-                                  util::Join(missing, ",")));
+                                  common::util::Join(missing, ",")));
     }
   }
   return notes;
@@ -106,17 +106,17 @@ void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
 
 std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size_t index) {
   std::vector<std::string> issues;
-  console::Printf("检查配置文件 {} 中第 {} 个配置", options().config_file, index + 1);
+  util::Printf("检查配置文件 {} 中第 {} 个配置", options().config_file, index + 1);
 
-  console::Printf(
+  util::Printf(
       "\t检查配置的工作目录(user.dir) ，该目录用于存放mirzel配置文件mirzel.conf和多发配置文件palvantis."
       "properties \n");
   checkDirAndAppendIssue(entry.ConfigDir, "user.dir", &issues);
 
-  console::Printf("\t检查配置的动态库目录(mirzel_lib_full_path)，该目录用于存放mirzel动态库(*.so) \n");
+  util::Printf("\t检查配置的动态库目录(mirzel_lib_full_path)，该目录用于存放mirzel动态库(*.so) \n");
   checkDirAndAppendIssue(entry.LibraryDir, "mirzel_lib_full_path", &issues);
 
-  console::Printf(
+  util::Printf(
       "\t检查配置的jar包目录(mirzel_jar_dir.dir)，该目录用于存放多发比对依赖的jar包(sql-convert-runtime-fat-*"
       ".jar和mirzel-compare-client-fat-.*.jar) \n");
   for (const JarDir& jar : entry.JarLibraryDir) {
@@ -126,19 +126,19 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
   checkMultiplexTargetDialects(entry, &issues);
 
   for (const ConnectUrlFile& file : entry.ConnectUrlFiles) {
-    console::Printf("\t检查配置的数据库连接串\n");
-    console::Printf("\t\t检查配置的数据源文件 {} 是否存在", file.File);
-    console::Printf("\t\t检查配置的数据源文件 {} 中配置项 {} 和配置项 {} 是否存在", file.File,
+    util::Printf("\t检查配置的数据库连接串\n");
+    util::Printf("\t\t检查配置的数据源文件 {} 是否存在", file.File);
+    util::Printf("\t\t检查配置的数据源文件 {} 中配置项 {} 和配置项 {} 是否存在", file.File,
                     file.DriverConfigName, file.UrlConfigName);
     if (auto st = file.ValidateKeys(); !st) issues.push_back(st.error().message());
   }
   return issues;
 }
 
-util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
-  console::Line("4 开始检查配置文件内容");
+common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
+  util::Line("4 开始检查配置文件内容");
   if (const std::vector<std::string> notes = validateConfigFile(entries); !notes.empty()) {
-    return util::Fail(
+    return common::util::Fail(
         fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}", ListForm(notes)));
   }
   std::string report;
@@ -151,11 +151,11 @@ util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
     }
   }
   if (report.empty()) {
-    console::Line("4 配置文件内容检查通过");
+    util::Line("4 配置文件内容检查通过");
     return {};
   }
-  console::Line("4 配置文件内容检查发现问题");
-  return util::Fail(std::move(report));
+  util::Line("4 配置文件内容检查发现问题");
+  return common::util::Fail(std::move(report));
 }
 
 }  // namespace ostrel

@@ -14,7 +14,7 @@ namespace ostrel {
 // The whole step: the presence of the required keys in every entry, then the
 // directories, dialects and properties keys of every entry, all problems
 // collected into one report (the returned error's message).
-util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries);
+common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries);
 
 // Re-reads the install configuration (the config_file option) and returns one
 // note per entry that lacks a required key, or a single text describing a

@@ -9,10 +9,10 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
-using testing_util::MakeDirs;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::ConsoleCapture;
+using test::MakeDirs;
+using test::TempDir;
+using test::WriteFile;
 
 const char* const kAllKeys =
     "user.dir,mirzel_lib_full_path,config_file,mirzel_jar_dir,source_dialect,target_dialect,"
@@ -43,7 +43,7 @@ std::string EntryJson(const std::vector<std::string>& drop = {}, const std::stri
   return out + "}";
 }
 
-class ContentsTest : public testing_util::OptionsTest {
+class ContentsTest : public test::OptionsTest {
  protected:
   void SetUp() override { UseOptions(false); }
 
@@ -206,7 +206,7 @@ TEST_F(ContentsTest, OneReportForAllEntries) {
   ConsoleCapture console;
   auto st = checkConfigFileContents({GoodEntry(), bad2, bad3});
   ASSERT_FALSE(st);
-  const std::string all_types = testing_util::kAllDbTypes;
+  const std::string all_types = test::kAllDbTypes;
   EXPECT_EQ(st.error().message(),
             "配置文件 " + config + " 中配置存在以下问题：\n"
             "第[2]个配置存在问题：配置项源库(source_dialect) db2 不支持，目前只支持oracle或者mysql\n"

@@ -32,7 +32,7 @@ std::pair<bool, std::string> checkDialectInList(const std::vector<std::string>& 
 }
 
 void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::string>* issues) {
-  console::Printf("\t检查配置的源库，目标库和多发目标库列表信息\n");
+  util::Printf("\t检查配置的源库，目标库和多发目标库列表信息\n");
   const std::vector<std::string>& targets = entry.MultiplexTargetDialects;
   const std::string target_list = ListForm(targets);
 
@@ -45,9 +45,9 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
       ++mysql_count;
     }
   }
-  console::Printf("\t\t源库信息: {}\n", entry.SourceDialect);
-  console::Printf("\t\t目标库信息: {}\n", entry.TargetDialect);
-  console::Printf("\t\t多发目标库列表信息: {}\n", target_list);
+  util::Printf("\t\t源库信息: {}\n", entry.SourceDialect);
+  util::Printf("\t\t目标库信息: {}\n", entry.TargetDialect);
+  util::Printf("\t\t多发目标库列表信息: {}\n", target_list);
 
   // A: exactly one kind of source database among the targets.
   if ((oracle_count > 0) == (mysql_count > 0)) {
@@ -87,9 +87,9 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
   }
 
   if (entry.Multiplex) {
-    console::Printf("\t配置的真多发，配置项multiplex=true \n");
+    util::Printf("\t配置的真多发，配置项multiplex=true \n");
   } else {
-    console::Printf("\t配置的伪多发，配置项multiplex=false \n");
+    util::Printf("\t配置的伪多发，配置项multiplex=false \n");
   }
 }
 

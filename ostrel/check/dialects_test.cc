@@ -7,9 +7,9 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
+using test::ConsoleCapture;
 
-const std::string kAllTypes = testing_util::kAllDbTypes;
+const std::string kAllTypes = test::kAllDbTypes;
 
 std::string RuleA(const std::string& list) {
   return "配置项 MultiplexTargetDialects(多发目标库列表) 中只能有一个oracle或者一个mysql(源库只能放一个)， "

@@ -24,20 +24,20 @@ const RE2& ArchiveNameRule() {
 
 }  // namespace
 
-util::Status checkAndSetPackage(std::string* slot, const std::string& path,
+common::util::Status checkAndSetPackage(std::string* slot, const std::string& path,
                                 const std::string& kind) {
-  if (!slot->empty()) return util::Fail(fmt::format("{}安装包重复", kind));
+  if (!slot->empty()) return common::util::Fail(fmt::format("{}安装包重复", kind));
   *slot = path;
   return {};
 }
 
-util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir) {
-  console::Printf("2 检测目录 {} 下comparison,multiplex,mirzel安装包是否存在\n", packageDir);
+common::util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir) {
+  util::Printf("2 检测目录 {} 下comparison,multiplex,mirzel安装包是否存在\n", packageDir);
   PackagePaths paths;
   std::string packageVersion;
   const RE2& rule = ArchiveNameRule();
 
-  auto walked = WalkTree(packageDir, [&](const WalkEntry& e) -> util::Status {
+  auto walked = WalkTree(packageDir, [&](const WalkEntry& e) -> common::util::Status {
     if (e.is_dir) return {};
     std::string kind;
     std::string version;
@@ -47,25 +47,25 @@ util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir
                                               : &paths.mirzelPackageFile;
     if (auto st = checkAndSetPackage(slot, std::string(e.path), kind); !st) return st;
     if (!packageVersion.empty() && packageVersion != version) {
-      return util::Fail(fmt::format("安装包版本不一致: {} {}", packageVersion, version));
+      return common::util::Fail(fmt::format("安装包版本不一致: {} {}", packageVersion, version));
     }
     packageVersion = version;
     return {};
   });
   if (!walked) {
-    console::Printf("2 在目录 {} 下检查安装包失败: {}", packageDir, walked.error().message());
-    return util::PassUp(walked);
+    util::Printf("2 在目录 {} 下检查安装包失败: {}", packageDir, walked.error().message());
+    return common::util::PassUp(walked);
   }
 
-  console::Printf("\tcomparison:{}\n", paths.comparisonPackageFile);
-  console::Printf("\tmultiplex:{}\n", paths.multiplexPackageFile);
-  console::Printf("\tmirzel:{}\n", paths.mirzelPackageFile);
+  util::Printf("\tcomparison:{}\n", paths.comparisonPackageFile);
+  util::Printf("\tmultiplex:{}\n", paths.multiplexPackageFile);
+  util::Printf("\tmirzel:{}\n", paths.mirzelPackageFile);
   if (paths.comparisonPackageFile.empty() || paths.multiplexPackageFile.empty() ||
       paths.mirzelPackageFile.empty()) {
-    console::Line("2 comparison,multiplex,mirzel安装包未找到");
-    return util::Fail("comparison,multiplex,mirzel安装包未找到");
+    util::Line("2 comparison,multiplex,mirzel安装包未找到");
+    return common::util::Fail("comparison,multiplex,mirzel安装包未找到");
   }
-  console::Line("2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致");
+  util::Line("2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致");
   return paths;
 }
 

@@ -17,10 +17,10 @@ struct PackagePaths {
 // Walks the tree under `packageDir` for archives named by the release naming
 // rule, requires one of each kind with one common version, and returns their
 // paths. Logs its own progress.
-util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir);
+common::util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir);
 
 // Stores `path` in an empty slot; a filled slot is the duplicate error.
-util::Status checkAndSetPackage(std::string* slot, const std::string& path,
+common::util::Status checkAndSetPackage(std::string* slot, const std::string& path,
                                 const std::string& kind);
 
 }  // namespace ostrel

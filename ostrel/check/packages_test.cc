@@ -8,11 +8,11 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
-using testing_util::MakeDirs;
-using testing_util::ScopedChdir;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::ConsoleCapture;
+using test::MakeDirs;
+using test::ScopedChdir;
+using test::TempDir;
+using test::WriteFile;
 
 const std::string kComparison = "Korvane1.0-comparison-V1.zip";
 const std::string kMultiplex = "Korvane1.0-multiplex-V1.zip";

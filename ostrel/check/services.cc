@@ -15,8 +15,8 @@ namespace {
 std::vector<std::string> RequestedServices(const std::string& serviceNames) {
   std::vector<std::string> out;
   if (serviceNames.empty()) return out;
-  for (std::string_view piece : util::Split(serviceNames, ',')) {
-    const std::string_view name = util::Trim(piece);
+  for (std::string_view piece : common::util::Split(serviceNames, ',')) {
+    const std::string_view name = common::util::Trim(piece);
     if (!name.empty()) out.emplace_back(name);
   }
   return out;
@@ -24,7 +24,7 @@ std::vector<std::string> RequestedServices(const std::string& serviceNames) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, util::Status> validateServiceNames(
+std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
     const std::vector<std::string>& requested, const std::set<std::string>& configured) {
   std::vector<std::string> missing;
   for (const std::string& name : requested) {
@@ -32,7 +32,7 @@ std::pair<std::vector<std::string>, util::Status> validateServiceNames(
   }
   if (missing.empty()) return {missing, {}};
   const std::vector<std::string> members(configured.begin(), configured.end());
-  util::Status error = util::Fail(fmt::format(
+  common::util::Status error = common::util::Fail(fmt::format(
       "命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
       "配置文件 {} 里的 service_name 集合为：{}\n"
       "命令行传入的 -service_name 集合为：{}\n"
@@ -41,13 +41,13 @@ std::pair<std::vector<std::string>, util::Status> validateServiceNames(
   return {std::move(missing), std::move(error)};
 }
 
-util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
+common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
                                         const std::string& serviceNames) {
-  console::Line("3 开始提取和校验服务名称集合");
+  util::Line("3 开始提取和校验服务名称集合");
   std::set<std::string> configured;
   std::vector<std::string> empty_notes;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view name = util::Trim(entries[i].ServiceName);
+    const std::string_view name = common::util::Trim(entries[i].ServiceName);
     if (name.empty()) {
       empty_notes.push_back(fmt::format("第 {} 个配置的 service_name 属性为空", i + 1));
     } else {
@@ -57,17 +57,17 @@ util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
   if (!empty_notes.empty()) {
     const std::string report =
         fmt::format("3 服务名称校验失败，配置文件 {} 中以下配置项的service_name属性为空:\n {}",
-                    options().config_file, util::Join(empty_notes, ", "));
-    console::Line(report);
-    return util::Fail(report);
+                    options().config_file, common::util::Join(empty_notes, ", "));
+    util::Line(report);
+    return common::util::Fail(report);
   }
 
   auto [missing, status] = validateServiceNames(RequestedServices(serviceNames), configured);
   if (!status) {
-    console::Printf("3 服务名称校验失败");
+    util::Printf("3 服务名称校验失败");
     return status;
   }
-  console::Line("3 服务名称校验通过");
+  util::Line("3 服务名称校验通过");
   return {};
 }
 

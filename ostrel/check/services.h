@@ -15,12 +15,12 @@ namespace ostrel {
 
 // The whole step: logs its progress and returns the empty-name report or the
 // set-difference error.
-util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
+common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
                                         const std::string& serviceNames);
 
 // The requested names that have no entry, in requested order with repeats,
 // and the set-difference error when there is any. Logs nothing.
-std::pair<std::vector<std::string>, util::Status> validateServiceNames(
+std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
     const std::vector<std::string>& requested, const std::set<std::string>& configured);
 
 }  // namespace ostrel

@@ -9,7 +9,7 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
+using test::ConsoleCapture;
 
 std::vector<ConfigFile> Entries(const std::vector<std::string>& names) {
   std::vector<ConfigFile> entries(names.size());
@@ -25,7 +25,7 @@ std::string Difference(const std::string& configured, const std::string& request
          "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：" + missing;
 }
 
-class ServicesTest : public testing_util::OptionsTest {};
+class ServicesTest : public test::OptionsTest {};
 
 TEST_F(ServicesTest, SelectionOutcomes) {
   const std::string start = "3 开始提取和校验服务名称集合\n";

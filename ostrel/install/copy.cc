@@ -21,12 +21,12 @@ namespace {
 constexpr size_t kCopyChunk = 256 * 1024;
 
 // File names on these hosts are often not UTF-8: patterns match raw bytes.
-util::Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string& pattern) {
+common::util::Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string& pattern) {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
-  if (!re->ok()) return util::Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
+  if (!re->ok()) return common::util::Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
   return re;
 }
 
@@ -34,23 +34,23 @@ std::string MissingDirMessage(const std::string& dir) {
   return fmt::format("目录不存在: {} (可通过命令参数 -auto_create_dir 自动创建)\n", dir);
 }
 
-util::Status CreateDestDir(const std::string& dir) {
-  if (!options().auto_create_dir) return util::Fail(MissingDirMessage(dir));
-  console::Printf("创建目录: {}\n", dir);
-  return util::MkdirAll(dir);
+common::util::Status CreateDestDir(const std::string& dir) {
+  if (!options().auto_create_dir) return common::util::Fail(MissingDirMessage(dir));
+  util::Printf("创建目录: {}\n", dir);
+  return common::util::MkdirAll(dir);
 }
 
 // Streams one entry into `destPath` in fixed-size chunks through `buf`; the
 // destination changes only once the whole entry is on disk.
-util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
+common::util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
                        const std::string& destPath, char* buf) {
-  auto out = util::TempFile::Replacing(destPath);
-  if (!out) return util::PassUp(out);
+  auto out = common::util::TempFile::Replacing(destPath);
+  if (!out) return common::util::PassUp(out);
   auto entry = archive.OpenEntry(index, name);
-  if (!entry) return util::PassUp(entry);
+  if (!entry) return common::util::PassUp(entry);
   for (;;) {
     auto n = entry->Read(buf, kCopyChunk);
-    if (!n) return util::PassUp(n);
+    if (!n) return common::util::PassUp(n);
     if (*n == 0) break;
     if (auto st = out->Write({buf, *n}); !st) return st;
   }
@@ -59,41 +59,41 @@ util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::str
 
 }  // namespace
 
-util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
+common::util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
   auto re = CompileNamePattern(filePattern);
-  if (!re) return util::PassUp(re);
+  if (!re) return common::util::PassUp(re);
   bool root = true;
-  return WalkTree(destDir, [&](const WalkEntry& e) -> util::Status {
+  return WalkTree(destDir, [&](const WalkEntry& e) -> common::util::Status {
     // The destination itself is never removed, whatever it names: a file or
     // link there is for the copy to report.
     if (std::exchange(root, false)) return {};
     if (e.is_dir || !RE2::PartialMatch(e.name, **re)) return {};
     const std::string path(e.path);
-    if (auto st = util::RemoveFile(path); !st) return st;
-    console::Printf("删除文件: {}\n", path);
+    if (auto st = common::util::RemoveFile(path); !st) return st;
+    util::Printf("删除文件: {}\n", path);
     return {};
   });
 }
 
-util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
+common::util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
                              const std::string& oldPackagePattern, const std::string& destDir) {
   // Only a missing directory matters here; any other trouble with it shows
   // in the removal walk or the copy.
-  if (auto st = util::Stat(destDir); !st && util::IsNotExist(st.error())) {
+  if (auto st = common::util::Stat(destDir); !st && common::util::IsNotExist(st.error())) {
     if (auto made = CreateDestDir(destDir); !made) return made;
   }
   if (auto st = deleteOldPackage(oldPackagePattern, destDir); !st) return st;
 
   auto re = CompileNamePattern(filePatternInZip);
-  if (!re) return util::PassUp(re);
+  if (!re) return common::util::PassUp(re);
   auto archive = ZipArchive::Open(zipFile);
-  if (!archive) return util::PassUp(archive);
+  if (!archive) return common::util::PassUp(archive);
 
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   int copied = 0;
   for (uint64_t i = 0; i < archive->size(); ++i) {
     auto info = archive->Entry(i);
-    if (!info) return util::PassUp(info);
+    if (!info) return common::util::PassUp(info);
     if (info->is_dir) continue;
     // Only the base name is used, so no folder of the entry's name (such as
     // "../" or "/") can lead out of destDir.
@@ -101,50 +101,50 @@ util::Status copyFileFromZip(const std::string& zipFile, const std::string& file
     const std::string_view base =
         slash == std::string::npos ? std::string_view(info->name) : std::string_view(info->name).substr(slash + 1);
     if (base.empty() || base == "." || base == ".." || !RE2::PartialMatch(base, **re)) continue;
-    const std::string destPath = util::JoinPath({destDir, base});
+    const std::string destPath = common::util::JoinPath({destDir, base});
     if (auto st = CopyEntry(*archive, i, info->name, destPath, buf.get()); !st) return st;
-    console::Printf("复制文件: {} -> {}\n", info->name, destPath);
+    util::Printf("复制文件: {} -> {}\n", info->name, destPath);
     ++copied;
   }
   if (copied != 0) {
-    console::Printf("复制{}个文件\n", copied);
+    util::Printf("复制{}个文件\n", copied);
     return {};
   }
   std::string message = fmt::format("未找到匹配的文件: {}\n", filePatternInZip);
-  console::Printf("{}", message);
-  return util::Fail(std::move(message));
+  util::Printf("{}", message);
+  return common::util::Fail(std::move(message));
 }
 
-util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
+common::util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
                                    const std::string& destDir) {
-  const std::string src = util::JoinPath({configDir, file});
-  const std::string dest = util::JoinPath({destDir, file});
-  if (auto st = util::Stat(src); !st && util::IsNotExist(st.error())) {
-    return util::Fail(fmt::format("文件不存在: {}\n", src));
+  const std::string src = common::util::JoinPath({configDir, file});
+  const std::string dest = common::util::JoinPath({destDir, file});
+  if (auto st = common::util::Stat(src); !st && common::util::IsNotExist(st.error())) {
+    return common::util::Fail(fmt::format("文件不存在: {}\n", src));
   }
-  if (auto st = util::Stat(destDir); !st) {
-    if (!util::IsNotExist(st.error())) return util::PassUp(st);
+  if (auto st = common::util::Stat(destDir); !st) {
+    if (!common::util::IsNotExist(st.error())) return common::util::PassUp(st);
     if (auto made = CreateDestDir(destDir); !made) return made;
   }
   if (auto st = copyFile(src, dest); !st) return st;
-  auto absSrc = util::AbsPath(src);
-  if (!absSrc) return util::PassUp(absSrc);
-  auto absDest = util::AbsPath(dest);
-  if (!absDest) return util::PassUp(absDest);
-  console::Line("复制文件: ", *absSrc, " -> ", *absDest);
+  auto absSrc = common::util::AbsPath(src);
+  if (!absSrc) return common::util::PassUp(absSrc);
+  auto absDest = common::util::AbsPath(dest);
+  if (!absDest) return common::util::PassUp(absDest);
+  util::Line("复制文件: ", *absSrc, " -> ", *absDest);
   return {};
 }
 
-util::Status copyFile(const std::string& srcFile, const std::string& destFile) {
-  auto in = util::OpenRegular(srcFile);
-  if (!in) return util::PassUp(in);
+common::util::Status copyFile(const std::string& srcFile, const std::string& destFile) {
+  auto in = common::util::OpenRegular(srcFile);
+  if (!in) return common::util::PassUp(in);
   // Read whole before the rename, so a file copied onto itself stays intact.
-  auto out = util::TempFile::Replacing(destFile);
-  if (!out) return util::PassUp(out);
+  auto out = common::util::TempFile::Replacing(destFile);
+  if (!out) return common::util::PassUp(out);
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     auto n = in->Read(buf.get(), kCopyChunk);
-    if (!n) return util::PassUp(n);
+    if (!n) return common::util::PassUp(n);
     if (*n == 0) break;
     if (auto st = out->Write({buf.get(), *n}); !st) return st;
   }

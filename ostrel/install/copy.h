@@ -12,23 +12,23 @@ namespace ostrel {
 // Removes, at any depth below `destDir`, every non-directory whose base name
 // matches `filePattern` (searched, Latin-1); symbolic links are removed, not
 // followed; `destDir` itself never is. Logs each removal.
-util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
+common::util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
 
 // One row of the file plan: makes sure `destDir` exists (or creates it when
 // the auto_create_dir option is set), removes what `oldPackagePattern`
 // matches, then copies every archive entry whose base name matches
 // `filePatternInZip` into `destDir` under that base name. No entry matching
 // is an error.
-util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
+common::util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
                              const std::string& oldPackagePattern, const std::string& destDir);
 
 // Copies `configDir`/`file` to `destDir`/`file`.
-util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
+common::util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
                                    const std::string& destDir);
 
 // Puts a copy of `srcFile` (a regular file) in place of `destFile`, whole:
-// see util::TempFile::Replacing for the bits, owner and links kept.
-util::Status copyFile(const std::string& srcFile, const std::string& destFile);
+// see common::util::TempFile::Replacing for the bits, owner and links kept.
+common::util::Status copyFile(const std::string& srcFile, const std::string& destFile);
 
 }  // namespace ostrel
 

@@ -18,17 +18,17 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
-using testing_util::MakeDirs;
-using testing_util::MakeZip;
-using testing_util::OptionsTest;
-using testing_util::PathExists;
-using testing_util::ReadFile;
-using testing_util::RunProgram;
-using testing_util::Snapshot;
-using testing_util::TempDir;
-using testing_util::WriteFile;
-using testing_util::ZipItem;
+using test::ConsoleCapture;
+using test::MakeDirs;
+using test::MakeZip;
+using test::OptionsTest;
+using test::PathExists;
+using test::ReadFile;
+using test::RunProgram;
+using test::Snapshot;
+using test::TempDir;
+using test::WriteFile;
+using test::ZipItem;
 
 const std::string kLib = "mirzel\\.linux\\.x86_64\\.(debug.)?so$";
 const std::string kFat = "sql-convert-runtime-fat-.*\\.jar$";
@@ -315,10 +315,10 @@ TEST_F(CopyTest, CopyFileFromConfigDir) {
 TEST_F(CopyTest, CopyFileFromConfigDirLogsAbsolutePaths) {
   WriteFile(t / "pkg/mirzel.conf", "conf");
   MakeDirs(t / "svc");
-  util::Status st;
+  common::util::Status st;
   ConsoleCapture console;
   {
-    testing_util::ScopedChdir cd(t.path());
+    test::ScopedChdir cd(t.path());
     ASSERT_TRUE(cd.ok());
     st = copyFileFromConfigDir("pkg", "mirzel.conf", "./svc/");
   }

@@ -24,19 +24,19 @@ constexpr std::string_view kRuntimeNative = "sql-convert-runtime-native.*linux.*
 
 // A service address without white space around it or "/" at its end.
 std::string BaseAddress(std::string_view url) {
-  std::string_view s = util::Trim(url);
+  std::string_view s = common::util::Trim(url);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
 
-util::Status CopyRow(const std::string& archive, std::string_view pattern, std::string_view removal,
+common::util::Status CopyRow(const std::string& archive, std::string_view pattern, std::string_view removal,
                      const std::string& dir) {
   return copyFileFromZip(archive, std::string(pattern), std::string(removal), dir);
 }
 
 }  // namespace
 
-util::Status install(const std::string& comparisonPackageFile,
+common::util::Status install(const std::string& comparisonPackageFile,
                      const std::string& multiplexPackageFile,
                      const std::string& mirzelPackageFile, ConfigFile entry) {
   const std::string& packageDir = options().package_dir;
@@ -54,17 +54,17 @@ util::Status install(const std::string& comparisonPackageFile,
   }
   if (auto st = copyFileFromConfigDir(packageDir, "palvantis.properties", entry.ConfigDir); !st) return st;
 
-  if (util::Trim(entry.CompareServiceUrl).empty()) {
-    return util::Fail("安装失败，比对服务地址不能为空\n");
+  if (common::util::Trim(entry.CompareServiceUrl).empty()) {
+    return common::util::Fail("安装失败，比对服务地址不能为空\n");
   }
-  const std::string palvantis = util::JoinPath({entry.ConfigDir, "palvantis.properties"});
+  const std::string palvantis = common::util::JoinPath({entry.ConfigDir, "palvantis.properties"});
   if (auto st = updateOrAppendProperty(palvantis, "multi.send.change.data.http.url",
                                        BaseAddress(entry.CompareServiceUrl) + "/em/compare/upload/change/data");
       !st) {
     return st;
   }
   std::string uuid;
-  if (!util::Trim(entry.UuidServiceUrl).empty()) uuid = BaseAddress(entry.UuidServiceUrl) + "/ukagent/putSyncUuid";
+  if (!common::util::Trim(entry.UuidServiceUrl).empty()) uuid = BaseAddress(entry.UuidServiceUrl) + "/ukagent/putSyncUuid";
   if (auto st = updateOrAppendProperty(palvantis, "multi.uuidServiceUrl", uuid); !st) return st;
 
   // Every connection file is checked before any is rewritten.

@@ -9,7 +9,7 @@
 
 namespace ostrel {
 
-util::Status install(const std::string& comparisonPackageFile,
+common::util::Status install(const std::string& comparisonPackageFile,
                      const std::string& multiplexPackageFile,
                      const std::string& mirzelPackageFile, ConfigFile entry);
 

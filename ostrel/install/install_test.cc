@@ -12,16 +12,16 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
-using testing_util::DialectEntry;
-using testing_util::MakeDirs;
-using testing_util::MakeZip;
-using testing_util::OptionsTest;
-using testing_util::PathExists;
-using testing_util::ReadFile;
-using testing_util::Snapshot;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::ConsoleCapture;
+using test::DialectEntry;
+using test::MakeDirs;
+using test::MakeZip;
+using test::OptionsTest;
+using test::PathExists;
+using test::ReadFile;
+using test::Snapshot;
+using test::TempDir;
+using test::WriteFile;
 
 // A package directory with the three archives and the two templates, and one
 // microservice with two jar directories and one connection file.
@@ -53,7 +53,7 @@ class InstallTest : public OptionsTest {
     entry.UuidServiceUrl = "http://uuid.example/";
   }
 
-  util::Status Install() {
+  common::util::Status Install() {
     return install(t / "pkg/comparison.zip", t / "pkg/multiplex.zip", t / "pkg/mirzel.zip", entry);
   }
 

@@ -15,7 +15,7 @@ using Span = std::pair<size_t, size_t>;  // [begin, end) of a secret
 
 size_t FindIgnoreCase(std::string_view s, std::string_view needle) {
   for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
-    if (util::AsciiEqualIgnoreCase(s.substr(i, needle.size()), needle)) return i;
+    if (common::util::AsciiEqualIgnoreCase(s.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
@@ -57,8 +57,8 @@ void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* 
     const std::string_view piece = url.substr(pos, end - pos);
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
-      const std::string_view name = util::Trim(piece.substr(0, eq));
-      const bool secret = util::AsciiEqualIgnoreCase(name, "password") || util::AsciiEqualIgnoreCase(name, "pwd");
+      const std::string_view name = common::util::Trim(piece.substr(0, eq));
+      const bool secret = common::util::AsciiEqualIgnoreCase(name, "password") || common::util::AsciiEqualIgnoreCase(name, "pwd");
       if (secret && eq + 1 < piece.size()) {
         spans->push_back({pos + eq + 1, end});
       }
@@ -75,8 +75,8 @@ void SemicolonPasswords(std::string_view url, size_t queryStart, std::vector<Spa
     const size_t begin = semi + 1;
     const size_t eq = url.find('=', begin);
     if (eq == std::string_view::npos) return;
-    const std::string_view name = util::Trim(url.substr(begin, eq - begin));
-    if (!util::AsciiEqualIgnoreCase(name, "password") && !util::AsciiEqualIgnoreCase(name, "pwd")) continue;
+    const std::string_view name = common::util::Trim(url.substr(begin, eq - begin));
+    if (!common::util::AsciiEqualIgnoreCase(name, "password") && !common::util::AsciiEqualIgnoreCase(name, "pwd")) continue;
     const size_t value = eq + 1;
     size_t end;
     if (value < url.size() && url[value] == '{' && url.find('}', value) != std::string_view::npos) {

@@ -19,12 +19,12 @@ constexpr std::string_view kMirzelPrefix = "jdbc:mirzel:";
 std::string DialectParams(const ConfigFile& entry) {
   return fmt::format("sourceDialect={}&targetDialect={}&multiplexTargetDialects={}",
                      entry.SourceDialect, entry.TargetDialect,
-                     util::Join(entry.MultiplexTargetDialects, ","));
+                     common::util::Join(entry.MultiplexTargetDialects, ","));
 }
 
 }  // namespace
 
-util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
+common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
   std::string_view url = jdbcUrl;
   if (url.starts_with(kMirzelPrefix)) return updateMirzelUrl(jdbcUrl, entry);
   if (url.starts_with("jdbc:")) url.remove_prefix(5);
@@ -48,10 +48,10 @@ util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl, cons
   return out;
 }
 
-util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
+common::util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
   std::string_view url = jdbcUrl;
   if (!url.starts_with(kMirzelPrefix)) {
-    return util::Fail(fmt::format("不是有效的 mirzel URL: {}", jdbcUrl));
+    return common::util::Fail(fmt::format("不是有效的 mirzel URL: {}", jdbcUrl));
   }
   url.remove_prefix(kMirzelPrefix.size());
 
@@ -64,8 +64,8 @@ util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const Conf
     // Names in order of first appearance, with their counts.
     std::vector<std::string_view> names;
     std::unordered_map<std::string_view, int> counts;
-    for (std::string_view piece : util::Split(url.substr(q + 1), '&')) {
-      piece = util::Trim(piece);
+    for (std::string_view piece : common::util::Split(url.substr(q + 1), '&')) {
+      piece = common::util::Trim(piece);
       if (piece.empty()) continue;
       const std::string_view name = piece.substr(0, piece.find('='));
       if (counts[name]++ == 0) names.push_back(name);
@@ -82,7 +82,7 @@ util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const Conf
       if (counts[name] > 1) repeated.emplace_back(name);
     }
     if (!repeated.empty()) {
-      console::Printf("警告: URL配置参数存在重复项KEY: {}", util::Join(repeated, ", "));
+      util::Printf("警告: URL配置参数存在重复项KEY: {}", common::util::Join(repeated, ", "));
     }
   }
 

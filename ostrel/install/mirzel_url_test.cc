@@ -8,8 +8,8 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
-using testing_util::DialectEntry;
+using test::ConsoleCapture;
+using test::DialectEntry;
 
 const std::string kParams = "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL";
 

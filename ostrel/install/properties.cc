@@ -28,30 +28,30 @@ struct PropLine {
 };
 
 PropLine Classify(std::string_view line) {
-  if (util::Trim(line).starts_with("#")) return {};
+  if (common::util::Trim(line).starts_with("#")) return {};
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return {};
-  return {PropLine::kKey, util::Trim(line.substr(0, eq)), util::Trim(line.substr(eq + 1))};
+  return {PropLine::kKey, common::util::Trim(line.substr(0, eq)), common::util::Trim(line.substr(eq + 1))};
 }
 
 // Reads `path` line by line into a new temporary file beside it; `onLine`
 // writes each line's replacement, `onEnd` may append. Renames the temporary
 // file over `path` when everything succeeded.
-util::Status Rewrite(const std::string& path,
-                     const std::function<util::Status(TempPropertiesFile&, std::string_view)>& onLine,
-                     const std::function<util::Status(TempPropertiesFile&)>& onEnd) {
-  auto in = util::OpenRegular(path);
-  if (!in) return util::PassUp(in);
+common::util::Status Rewrite(const std::string& path,
+                     const std::function<common::util::Status(TempPropertiesFile&, std::string_view)>& onLine,
+                     const std::function<common::util::Status(TempPropertiesFile&)>& onEnd) {
+  auto in = common::util::OpenRegular(path);
+  if (!in) return common::util::PassUp(in);
   auto owner = in->Stat();
-  if (!owner) return util::PassUp(owner);
-  auto tmp = TempPropertiesFile::Create(util::DirName(path));
-  if (!tmp) return util::PassUp(tmp);
-  const auto copy = [&]() -> util::Status {
-    util::LineReader reader(in->fd(), path);
+  if (!owner) return common::util::PassUp(owner);
+  auto tmp = TempPropertiesFile::Create(common::util::DirName(path));
+  if (!tmp) return common::util::PassUp(tmp);
+  const auto copy = [&]() -> common::util::Status {
+    common::util::LineReader reader(in->fd(), path);
     std::string_view line;
     for (;;) {
       auto more = reader.Next(&line);
-      if (!more) return util::PassUp(more);
+      if (!more) return common::util::PassUp(more);
       if (!*more) break;
       if (auto st = onLine(*tmp, line); !st) return st;
     }
@@ -67,26 +67,26 @@ util::Status Rewrite(const std::string& path,
 
 }  // namespace
 
-util::Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
-  auto tmp = util::TempFile::Create(dir, "mirzel-", 0600, util::TempFile::OnFailure::kKeep);
-  if (!tmp) return util::PassUp(tmp);
+common::util::Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
+  auto tmp = common::util::TempFile::Create(dir, "mirzel-", 0600, common::util::TempFile::OnFailure::kKeep);
+  if (!tmp) return common::util::PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
 
-util::Status TempPropertiesFile::Flush() {
+common::util::Status TempPropertiesFile::Flush() {
   auto st = tmp_.Write(buf_);
   buf_.clear();
   return st;
 }
 
-util::Status TempPropertiesFile::WriteLine(std::string_view line) {
+common::util::Status TempPropertiesFile::WriteLine(std::string_view line) {
   buf_.append(line);
   buf_.push_back('\n');
   if (buf_.size() >= kFlushAt) return Flush();
   return {};
 }
 
-util::Status TempPropertiesFile::Commit(const struct stat& owner, const std::string& target) {
+common::util::Status TempPropertiesFile::Commit(const struct stat& owner, const std::string& target) {
   if (auto st = Flush(); !st) return st;
   // A service running as its own user must still read its settings: keep the
   // replaced file's owner and group when allowed to (the mode stays 0600).
@@ -99,46 +99,46 @@ void TempPropertiesFile::Abandon() {
   tmp_.Drop();
 }
 
-util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
+common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
                                 std::string_view newItem) {
   if (oldItem == newItem) return tmp.WriteLine(oldItem);
   if (auto st = tmp.WriteLine(fmt::format("# {}", oldItem)); !st) return st;
   return tmp.WriteLine(newItem);
 }
 
-util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry) {
-  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> util::Status {
+common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry) {
+  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> common::util::Status {
     const PropLine p = Classify(line);
     if (p.kind == PropLine::kKey && p.key == connectFile.UrlConfigName) {
       auto url = convertToMultiplexUrl(std::string(p.value), entry);
-      if (!url) return util::PassUp(url);
+      if (!url) return common::util::PassUp(url);
       // The console never shows a password; the file gets the URL as it is.
-      console::Printf("更新数据源配置项 {}: {} = {}\n", connectFile.File, p.key, MaskUrlPassword(*url));
+      util::Printf("更新数据源配置项 {}: {} = {}\n", connectFile.File, p.key, MaskUrlPassword(*url));
       return writeNewProperties(tmp, line, fmt::format("{}={}", p.key, *url));
     }
     if (p.kind == PropLine::kKey && p.key == connectFile.DriverConfigName) {
-      console::Printf("更新驱动配置项 {}: {} = {}\n", connectFile.File, p.key, kMirzelDriver);
+      util::Printf("更新驱动配置项 {}: {} = {}\n", connectFile.File, p.key, kMirzelDriver);
       return writeNewProperties(tmp, line, fmt::format("{}={}", p.key, kMirzelDriver));
     }
     return tmp.WriteLine(line);
   };
-  return Rewrite(connectFile.File, onLine, [](TempPropertiesFile&) -> util::Status { return {}; });
+  return Rewrite(connectFile.File, onLine, [](TempPropertiesFile&) -> common::util::Status { return {}; });
 }
 
-util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
+common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
                                     const std::string& newValue) {
   const std::string newItem = fmt::format("{}={}", key, newValue);
   bool found = false;
-  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> util::Status {
+  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> common::util::Status {
     const PropLine p = Classify(line);
     if (p.kind != PropLine::kKey || p.key != key) return tmp.WriteLine(line);
-    console::Printf("更新配置项 {}: {} = {}\n", filePath, key, newValue);
+    util::Printf("更新配置项 {}: {} = {}\n", filePath, key, newValue);
     found = true;
     return writeNewProperties(tmp, line, newItem);
   };
-  const auto onEnd = [&](TempPropertiesFile& tmp) -> util::Status {
+  const auto onEnd = [&](TempPropertiesFile& tmp) -> common::util::Status {
     if (found) return {};
-    console::Printf("新增配置项 {}: {} = {}\n", filePath, key, newValue);
+    util::Printf("新增配置项 {}: {} = {}\n", filePath, key, newValue);
     return tmp.WriteLine(newItem);
   };
   return Rewrite(filePath, onLine, onEnd);

@@ -24,38 +24,38 @@ inline constexpr std::string_view kMirzelDriver = "com.dravion.korvane.mirzel.pr
 class TempPropertiesFile {
  public:
   // Creates "mirzel-<random>" in `dir`, exclusively, mode 0600.
-  static util::Result<TempPropertiesFile> Create(const std::string& dir);
+  static common::util::Result<TempPropertiesFile> Create(const std::string& dir);
 
   const std::string& path() const { return tmp_.path(); }
   // Appends `line` and "\n".
-  util::Status WriteLine(std::string_view line);
+  common::util::Status WriteLine(std::string_view line);
   // Flushes, gives the file `owner`'s owner and group when the process may,
   // syncs, closes and renames it to `target`, then syncs the directory. On
   // failure the temporary file stays, closed, under its own name.
-  util::Status Commit(const struct stat& owner, const std::string& target);
+  common::util::Status Commit(const struct stat& owner, const std::string& target);
   // For a rewrite that failed: writes out what is buffered, as far as it
   // goes, and leaves the file closed under its own name.
   void Abandon();
 
  private:
-  explicit TempPropertiesFile(util::TempFile tmp) : tmp_(std::move(tmp)) {}
-  util::Status Flush();
-  util::TempFile tmp_;
+  explicit TempPropertiesFile(common::util::TempFile tmp) : tmp_(std::move(tmp)) {}
+  common::util::Status Flush();
+  common::util::TempFile tmp_;
   std::string buf_;
 };
 
 // Writes `oldItem` once when it equals `newItem`; otherwise "# " + `oldItem`,
 // then `newItem`.
-util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
+common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
                                 std::string_view newItem);
 
 // Rewrites the URL key's values to the mirzel form and the driver key's
 // values to the mirzel proxy driver.
-util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry);
+common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry);
 
 // Sets every line of `key` to `key`=`newValue`, or appends that line when no
 // line has the key.
-util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
+common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
                                     const std::string& newValue);
 
 }  // namespace ostrel

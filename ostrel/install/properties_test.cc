@@ -14,11 +14,11 @@
 namespace ostrel {
 namespace {
 
-using testing_util::ConsoleCapture;
-using testing_util::DialectEntry;
-using testing_util::ReadFile;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using test::ConsoleCapture;
+using test::DialectEntry;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
 
 const std::string kNewUrl =
     "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&sourceDialect=mysql&targetDialect=POSTGRESQL&"
@@ -167,13 +167,13 @@ TEST(WriteNewPropertiesTest, EqualLinesOnceOtherwiseCommentThenReplacement) {
 
 TEST(WriteNewPropertiesTest, FailedWriteIsReportedAndWhatWasWrittenStays) {
   TempDir t;
-  util::FaultyFileSystem fs;
-  util::ScopedFileSystem use(&fs);
+  common::test::FaultyFileSystem fs;
+  common::test::ScopedFileSystem use(&fs);
   const std::string big(70 * 1024, 'x');  // more than one buffer's worth
   {
     auto tmp = TempPropertiesFile::Create(t.path());
     ASSERT_TRUE(tmp);
-    fs.FailNth(util::FileOp::kWrite, 1, ENOSPC);
+    fs.FailNth(common::test::FileOp::kWrite, 1, ENOSPC);
     auto st = writeNewProperties(*tmp, "k=" + big, "k=v");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "write " + tmp->path() + ": No space left on device");
@@ -183,7 +183,7 @@ TEST(WriteNewPropertiesTest, FailedWriteIsReportedAndWhatWasWrittenStays) {
   for (const std::string& name : TempFiles(t.path())) ::unlink((t / name).c_str());
   const std::string path = t / "db.properties";
   WriteFile(path, "a=1\nb=2\n");
-  fs.FailNth(util::FileOp::kSync, 1, EIO);
+  fs.FailNth(common::test::FileOp::kSync, 1, EIO);
   ConsoleCapture console;
   auto st = updateOrAppendProperty(path, "b", "3");
   ASSERT_FALSE(st);

@@ -28,7 +28,7 @@ class ZipEntryReader {
  public:
   // Fills up to `size` bytes; 0 means the end of the entry, reached with a
   // matching CRC. A CRC mismatch, a truncated or corrupt entry is an error.
-  util::Result<size_t> Read(char* buf, size_t size);
+  common::util::Result<size_t> Read(char* buf, size_t size);
 
  private:
   friend class ZipArchive;
@@ -44,12 +44,12 @@ class ZipArchive {
  public:
   // Opens `path` for reading ("zip open path: reason"); a named pipe or
   // device is refused ("open path: not a regular file").
-  static util::Result<ZipArchive> Open(const std::string& path);
+  static common::util::Result<ZipArchive> Open(const std::string& path);
 
   // Number of entries; indices follow the central directory's order.
   uint64_t size() const { return entries_; }
-  util::Result<ZipEntryInfo> Entry(uint64_t index) const;
-  util::Result<ZipEntryReader> OpenEntry(uint64_t index, const std::string& name) const;
+  common::util::Result<ZipEntryInfo> Entry(uint64_t index) const;
+  common::util::Result<ZipEntryReader> OpenEntry(uint64_t index, const std::string& name) const;
 
  private:
   struct Closer {

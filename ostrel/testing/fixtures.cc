@@ -2,7 +2,7 @@
 
 #include "ostrel/options.h"
 
-namespace testing_util {
+namespace ostrel::test {
 
 void OptionsTest::SetUp() { ostrel::SetOptions(ostrel::Options{}); }
 
@@ -17,4 +17,4 @@ ostrel::ConfigFile DialectEntry(bool multiplex) {
   return e;
 }
 
-}  // namespace testing_util
+}  // namespace ostrel::test

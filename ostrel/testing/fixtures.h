@@ -6,7 +6,7 @@
 
 #include "ostrel/config_file.h"
 
-namespace testing_util {
+namespace ostrel::test {
 
 // For tests that change the process-wide options: every test starts from the
 // defaults and leaves the defaults behind.
@@ -20,6 +20,6 @@ class OptionsTest : public ::testing::Test {
 // translated to POSTGRESQL and, with `multiplex`, multiplexed to both.
 ostrel::ConfigFile DialectEntry(bool multiplex = true);
 
-}  // namespace testing_util
+}  // namespace ostrel::test
 
 #endif  // OSTREL_TESTING_FIXTURES_H_

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace testing_util {
+namespace ostrel::test {
 
 void MakeZip(const std::string& path, const std::vector<ZipItem>& items) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -38,4 +38,4 @@ void MakeZip(const std::string& path, const std::vector<ZipItem>& items) {
   }
 }
 
-}  // namespace testing_util
+}  // namespace ostrel::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_util {
+namespace ostrel::test {
 
 struct ZipItem {
   std::string name;     // stored as given
@@ -17,6 +17,6 @@ struct ZipItem {
 // Writes `items` in order into a new archive at `path`; throws on failure.
 void MakeZip(const std::string& path, const std::vector<ZipItem>& items);
 
-}  // namespace testing_util
+}  // namespace ostrel::test
 
 #endif  // OSTREL_TESTING_MAKE_ZIP_H_

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace testing_util {
+namespace ostrel::test {
 
 namespace fs = std::filesystem;
 
@@ -126,11 +126,11 @@ ConsoleCapture::ConsoleCapture() {
   fd_ = ::mkstemp(tmpl);
   if (fd_ < 0) throw std::runtime_error("mkstemp failed");
   path_ = tmpl;
-  old_fd_ = console::SetOutputFd(fd_);
+  old_fd_ = util::SetOutputFd(fd_);
 }
 
 ConsoleCapture::~ConsoleCapture() {
-  console::SetOutputFd(old_fd_);
+  util::SetOutputFd(old_fd_);
   ::close(fd_);
   ::unlink(path_.c_str());
 }
@@ -170,4 +170,4 @@ std::string Snapshot(const std::string& root) {
   return out;
 }
 
-}  // namespace testing_util
+}  // namespace ostrel::test

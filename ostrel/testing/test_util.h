@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testing_util {
+namespace ostrel::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when
 // the object goes away.
@@ -88,6 +88,6 @@ extern const char* const kAllDbTypes;
 // one text: two snapshots compare equal when nothing on disk changed.
 std::string Snapshot(const std::string& root);
 
-}  // namespace testing_util
+}  // namespace ostrel::test
 
 #endif  // OSTREL_TESTING_TEST_UTIL_H_

@@ -5,12 +5,12 @@
 
 #include "ostrel/tests/checks_e2e_fixture.h"
 
-namespace checks_e2e {
+namespace ostrel::test {
 namespace {
 
-using testing_util::MakeDirs;
-using testing_util::Snapshot;
-using testing_util::WriteFile;
+using test::MakeDirs;
+using test::Snapshot;
+using test::WriteFile;
 
 const std::string kUntilStep4 = kStep2Pass +
                                 "配置文件 c.json 解析成功\n"
@@ -18,7 +18,7 @@ const std::string kUntilStep4 = kStep2Pass +
                                 "3 服务名称校验通过\n"
                                 "4 开始检查配置文件内容\n";
 
-const std::string kAllTypes = testing_util::kAllDbTypes;
+const std::string kAllTypes = test::kAllDbTypes;
 
 // The lines of one entry up to its dialect settings.
 std::string EntryHead(int number, const std::string& source, const std::string& target,
@@ -169,4 +169,4 @@ TEST_F(ContentsE2E, RefusedPermissionsAreIssues) {
 }
 
 }  // namespace
-}  // namespace checks_e2e
+}  // namespace ostrel::test

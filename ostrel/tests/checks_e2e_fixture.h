@@ -13,7 +13,7 @@
 
 #include "ostrel/testing/test_util.h"
 
-namespace checks_e2e {
+namespace ostrel::test {
 
 inline const std::string kBin = OSTREL_BIN;
 
@@ -29,19 +29,19 @@ class ChecksE2E : public ::testing::Test {
   void SetUp() override {
     // Readable for the unprivileged user of the permission cases.
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-    testing_util::WriteFile(t / "pkg/mirzel.conf", "a=1\n");
-    testing_util::WriteFile(t / "pkg/palvantis.properties", "b=2\n");
+    test::WriteFile(t / "pkg/mirzel.conf", "a=1\n");
+    test::WriteFile(t / "pkg/palvantis.properties", "b=2\n");
     for (const char* kind : {"comparison", "multiplex", "mirzel"}) {
-      testing_util::WriteFile(t / ("pkg/Korvane1.0-" + std::string(kind) + "-V1.zip"), "");
+      test::WriteFile(t / ("pkg/Korvane1.0-" + std::string(kind) + "-V1.zip"), "");
     }
   }
 
   // Runs ostrel in the scratch directory with -package_dir pkg and
   // -config_file c.json before `extra`.
-  testing_util::RunResult Run(const std::vector<std::string>& extra = {}) {
+  test::RunResult Run(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-package_dir", "pkg", "-config_file", "c.json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing_util::RunProgram(kBin, args, t.path());
+    return test::RunProgram(kBin, args, t.path());
   }
 
   // Whether a refused permission can be met: always when not root, as root
@@ -51,18 +51,18 @@ class ChecksE2E : public ::testing::Test {
   }
 
   // Run() without root's privileges: as root, as the user nobody.
-  testing_util::RunResult RunUnprivileged(const std::vector<std::string>& extra = {}) {
+  test::RunResult RunUnprivileged(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-package_dir", "pkg", "-config_file", "c.json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return testing_util::RunProgram(kBin, args, t.path(), /*unprivileged=*/true);
+    return test::RunProgram(kBin, args, t.path(), /*unprivileged=*/true);
   }
 
   // A microservice "svc" whose directories exist and whose properties file
   // defines both keys, and a complete entry for it named `name`.
   void MakeService() {
-    testing_util::MakeDirs(t / "svc/lib");
-    testing_util::MakeDirs(t / "svc/jar");
-    testing_util::WriteFile(t / "svc/db.properties", "# db\ndriver=org.x.Driver\nurl=jdbc:oracle:thin:@h:1521/s\n");
+    test::MakeDirs(t / "svc/lib");
+    test::MakeDirs(t / "svc/jar");
+    test::WriteFile(t / "svc/db.properties", "# db\ndriver=org.x.Driver\nurl=jdbc:oracle:thin:@h:1521/s\n");
   }
   static std::string Entry(const std::string& name) {
     return R"({"user.dir": "svc", "mirzel_lib_full_path": "svc/lib", "mirzel_jar_dir": [{"dir": "svc/jar"}],
@@ -74,15 +74,15 @@ class ChecksE2E : public ::testing::Test {
 
   // The transcript after the last line of step 1.
   static std::string AfterStep1(const std::string& err) {
-    const std::string s = testing_util::StripTimestamps(err);
+    const std::string s = test::StripTimestamps(err);
     const std::string marker = "1 命令行参数检测通过\n";
     const size_t pos = s.find(marker);
     return pos == std::string::npos ? "<no step 1 pass>\n" + s : s.substr(pos + marker.size());
   }
 
-  testing_util::TempDir t;
+  test::TempDir t;
 };
 
-}  // namespace checks_e2e
+}  // namespace ostrel::test
 
 #endif  // OSTREL_TESTS_CHECKS_E2E_FIXTURE_H_

@@ -5,13 +5,13 @@
 
 #include "ostrel/tests/checks_e2e_fixture.h"
 
-namespace checks_e2e {
+namespace ostrel::test {
 namespace {
 
-using testing_util::MakeDirs;
-using testing_util::RunProgram;
-using testing_util::Snapshot;
-using testing_util::WriteFile;
+using test::MakeDirs;
+using test::RunProgram;
+using test::Snapshot;
+using test::WriteFile;
 
 std::string Stop(const std::string& dir, const std::string& error) {
   return "安装失败，一键配置程序退出，包目录(" + dir + ")下检查安装包失败，错误:" + error + "\n";
@@ -163,11 +163,11 @@ TEST_F(PackagesE2E, APackageDirectoryThatIsAFileOrADanglingLinkStopsAtStepOne) {
   for (const char* dir : {"file", "dangling"}) {
     auto r = Run({"-package_dir", dir});
     EXPECT_EQ(r.status, 1) << dir;
-    const std::string s = testing_util::StripTimestamps(r.err);
+    const std::string s = test::StripTimestamps(r.err);
     EXPECT_TRUE(s.ends_with("安装失败，一键配置程序退出，解析命令行参数出错。\n")) << s;
     EXPECT_EQ(s.find("2 检测目录"), std::string::npos) << s;
   }
 }
 
 }  // namespace
-}  // namespace checks_e2e
+}  // namespace ostrel::test

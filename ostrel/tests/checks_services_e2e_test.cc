@@ -2,11 +2,11 @@
 // and the quiet end of -silence.
 #include "ostrel/tests/checks_e2e_fixture.h"
 
-namespace checks_e2e {
+namespace ostrel::test {
 namespace {
 
-using testing_util::Snapshot;
-using testing_util::WriteFile;
+using test::Snapshot;
+using test::WriteFile;
 
 const std::string kParsed = kStep2Pass + "配置文件 c.json 解析成功\n3 开始提取和校验服务名称集合\n";
 
@@ -74,4 +74,4 @@ TEST_F(ServicesE2E, SilenceDoesNotQuietAContentProblem) {
 }
 
 }  // namespace
-}  // namespace checks_e2e
+}  // namespace ostrel::test

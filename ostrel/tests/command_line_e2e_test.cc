@@ -8,10 +8,10 @@
 
 namespace {
 
-using testing_util::RunProgram;
-using testing_util::StripTimestamps;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using ostrel::test::RunProgram;
+using ostrel::test::StripTimestamps;
+using ostrel::test::TempDir;
+using ostrel::test::WriteFile;
 
 const std::string kBin = OSTREL_BIN;
 
@@ -131,7 +131,7 @@ TEST(CommandLineE2E, ConfigAndPackageDirBothMissing) {
 TEST(CommandLineE2E, PathProblemsOtherThanMissing) {
   TempDir t;
   WriteFile(t / "plain", "x");
-  testing_util::MakeDirs(t / "pkg/mirzel.conf");
+  ostrel::test::MakeDirs(t / "pkg/mirzel.conf");
   ASSERT_EQ(symlink("nowhere", (t / "pkg/palvantis.properties").c_str()), 0);
 
   // A package directory that is a regular file: both templates fail to be queried.
@@ -166,7 +166,7 @@ TEST(CommandLineE2E, PathProblemsOtherThanMissing) {
 TEST(CommandLineE2E, PermissionRefusedIsAFailedQueryNotAMissingPath) {
   TempDir t;
   ASSERT_EQ(chmod(t.path().c_str(), 0755), 0);
-  testing_util::MakeDirs(t / "locked/pkg");
+  ostrel::test::MakeDirs(t / "locked/pkg");
   WriteFile(t / "locked/c.json", "[]");
   ASSERT_EQ(chmod((t / "locked").c_str(), 0700), 0);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";

@@ -5,11 +5,11 @@
 
 namespace {
 
-using testing_util::RunProgram;
-using testing_util::Snapshot;
-using testing_util::StripTimestamps;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using ostrel::test::RunProgram;
+using ostrel::test::Snapshot;
+using ostrel::test::StripTimestamps;
+using ostrel::test::TempDir;
+using ostrel::test::WriteFile;
 
 const std::string kBin = OSTREL_BIN;
 
@@ -54,7 +54,7 @@ TEST_F(DriverE2E, PackageDiscoveryFailureStops) {
 }
 
 TEST_F(DriverE2E, InstallConfigurationThatCannotBeDecodedStops) {
-  testing_util::MakeDirs(t / "dir.json");
+  ostrel::test::MakeDirs(t / "dir.json");
   const std::pair<std::string, std::string> cases[] = {
       {"", "The document is empty. (at offset 0)"},
       {"\xEF\xBB\xBF[]", "Invalid value. (at offset 0)"},

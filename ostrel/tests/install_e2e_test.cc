@@ -18,15 +18,15 @@
 
 namespace {
 
-using testing_util::MakeDirs;
-using testing_util::MakeZip;
-using testing_util::PathExists;
-using testing_util::ReadFile;
-using testing_util::RunProgram;
-using testing_util::RunResult;
-using testing_util::StripTimestamps;
-using testing_util::TempDir;
-using testing_util::WriteFile;
+using ostrel::test::MakeDirs;
+using ostrel::test::MakeZip;
+using ostrel::test::PathExists;
+using ostrel::test::ReadFile;
+using ostrel::test::RunProgram;
+using ostrel::test::RunResult;
+using ostrel::test::StripTimestamps;
+using ostrel::test::TempDir;
+using ostrel::test::WriteFile;
 
 const std::string kBin = OSTREL_BIN;
 

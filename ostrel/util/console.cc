@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-namespace console {
+namespace ostrel::util {
 
 namespace {
 int g_fd = STDERR_FILENO;
@@ -41,4 +41,4 @@ void Record(std::string_view text) {
   }
 }
 
-}  // namespace console
+}  // namespace ostrel::util

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace console {
+namespace ostrel::util {
 
 // Writes one record: the time prefix, `text`, and a newline unless `text`
 // already ends with one. One write per record.
@@ -39,6 +39,6 @@ void Printf(fmt::format_string<Args...> format, Args&&... args) {
   Record(fmt::format(format, std::forward<Args>(args)...));
 }
 
-}  // namespace console
+}  // namespace ostrel::util
 
 #endif  // OSTREL_UTIL_CONSOLE_H_

@@ -40,7 +40,7 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     size_t len;
-    const char32_t r = util::DecodeRune(s, &len);
+    const char32_t r = common::util::DecodeRune(s, &len);
     if (r == 0xFFFD && len == 1) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[0]));
       s.remove_prefix(1);
@@ -51,7 +51,7 @@ std::string Quote(std::string_view s) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (IsPrintable(r)) {
-      util::AppendRune(&out, r);
+      common::util::AppendRune(&out, r);
     } else {
       switch (r) {
         case '\a': out += "\\a"; break;
@@ -77,7 +77,7 @@ std::string Quote(std::string_view s) {
 }
 
 std::string ListForm(const std::vector<std::string>& items) {
-  return "[" + util::Join(items, " ") + "]";
+  return "[" + common::util::Join(items, " ") + "]";
 }
 
 }  // namespace ostrel

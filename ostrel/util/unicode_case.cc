@@ -44,7 +44,7 @@ char32_t Fold(char32_t r) {
 // start a valid UTF-8 sequence (returned as the byte value itself).
 char32_t Next(std::string_view s, size_t* pos, bool* invalid) {
   size_t len = 0;
-  const char32_t r = util::DecodeRune(s.substr(*pos), &len);
+  const char32_t r = common::util::DecodeRune(s.substr(*pos), &len);
   *invalid = r == 0xFFFD && len == 1;
   const char32_t out = *invalid ? static_cast<unsigned char>(s[*pos]) : r;
   *pos += len;
@@ -81,7 +81,7 @@ std::string UnicodeToUpper(std::string_view s) {
     if (invalid) {
       out.push_back(s[start]);
     } else {
-      util::AppendRune(&out, Upper(r));
+      common::util::AppendRune(&out, Upper(r));
     }
   }
   return out;

@@ -13,34 +13,34 @@ namespace ostrel {
 
 namespace {
 
-util::Result<std::vector<util::DirEntry>> ReadSorted(const std::string& dir) {
-  auto children = util::ListDir(dir);
+common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir) {
+  auto children = common::util::ListDir(dir);
   if (!children) return children;
   std::sort(children->begin(), children->end(),
-            [](const util::DirEntry& a, const util::DirEntry& b) { return a.name < b.name; });
+            [](const common::util::DirEntry& a, const common::util::DirEntry& b) { return a.name < b.name; });
   return children;
 }
 
-util::Status WalkDir(const std::string& path,
-                     const std::function<util::Status(const WalkEntry&)>& visit) {
+common::util::Status WalkDir(const std::string& path,
+                     const std::function<common::util::Status(const WalkEntry&)>& visit) {
   auto children = ReadSorted(path);
-  if (!children) return util::PassUp(children);
+  if (!children) return common::util::PassUp(children);
   // Below a clean parent the child path is simply parent + "/" + name.
-  const bool clean_parent = path != "/" && path != "." && util::CleanPath(path) == path;
+  const bool clean_parent = path != "/" && path != "." && common::util::CleanPath(path) == path;
   std::string child_path;
-  for (const util::DirEntry& c : *children) {
+  for (const common::util::DirEntry& c : *children) {
     if (clean_parent) {
       child_path = path;
       child_path.push_back('/');
       child_path.append(c.name);
     } else {
-      child_path = util::JoinPath({path, c.name});
+      child_path = common::util::JoinPath({path, c.name});
     }
     bool is_dir = c.type == DT_DIR;
     bool is_link = c.type == DT_LNK;
     if (c.type == DT_UNKNOWN) {
-      auto st = util::Lstat(child_path);
-      if (!st) return util::PassUp(st);
+      auto st = common::util::Lstat(child_path);
+      if (!st) return common::util::PassUp(st);
       is_dir = S_ISDIR(st->st_mode);
       is_link = S_ISLNK(st->st_mode);
     }
@@ -55,11 +55,11 @@ util::Status WalkDir(const std::string& path,
 
 }  // namespace
 
-util::Status WalkTree(const std::string& root,
-                      const std::function<util::Status(const WalkEntry&)>& visit) {
-  auto st = util::Lstat(root);
-  if (!st) return util::PassUp(st);
-  const WalkEntry entry{root, util::BaseName(root), S_ISDIR(st->st_mode), S_ISLNK(st->st_mode)};
+common::util::Status WalkTree(const std::string& root,
+                      const std::function<common::util::Status(const WalkEntry&)>& visit) {
+  auto st = common::util::Lstat(root);
+  if (!st) return common::util::PassUp(st);
+  const WalkEntry entry{root, common::util::BaseName(root), S_ISDIR(st->st_mode), S_ISLNK(st->st_mode)};
   if (auto s = visit(entry); !s) return s;
   if (!S_ISDIR(st->st_mode)) return {};
   return WalkDir(root, visit);

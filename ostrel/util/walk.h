@@ -24,8 +24,8 @@ struct WalkEntry {
 // Calls `visit` for the root and every entry below it. An error from `visit`,
 // from examining the root or from reading a directory ends the walk and is
 // returned. Only one directory's names are held per level of depth.
-util::Status WalkTree(const std::string& root,
-                      const std::function<util::Status(const WalkEntry&)>& visit);
+common::util::Status WalkTree(const std::string& root,
+                      const std::function<common::util::Status(const WalkEntry&)>& visit);
 
 }  // namespace ostrel
 
