@@ -48,7 +48,7 @@ using rapidjson::Value;
 
 common::util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
   return common::util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                 JsonKindName(v), field, type));
+                                 util::JsonKindName(v), field, type));
 }
 
 common::util::Status DecodeText(const Value& v, std::string_view field, std::string* out) {
@@ -77,7 +77,7 @@ common::util::Status DecodeObject(const Value& obj, std::string_view record,
   if (obj.IsNull()) return {};
   if (!obj.IsObject()) {
     return common::util::Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
-                                  JsonKindName(obj), record));
+                                  util::JsonKindName(obj), record));
   }
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
     const std::string_view key(it->name.GetString(), it->name.GetStringLength());
@@ -197,7 +197,7 @@ common::util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::str
   if (doc.IsNull()) return entries;
   if (!doc.IsArray()) {
     return common::util::Fail(fmt::format("json: cannot unmarshal {} into value of type []ConfigFile",
-                                  JsonKindName(doc)));
+                                  util::JsonKindName(doc)));
   }
   entries.resize(doc.Size());
   for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {

@@ -39,7 +39,7 @@ bool isServiceNeedInstall(const std::string& configServiceName) {
 
 int RunDeploy(const std::string& program, const std::vector<std::string>& args) {
   // 1. Command line.
-  const std::vector<std::string> problems = parseCommandLine(program, args);
+  const std::vector<std::string> problems = check::parseCommandLine(program, args);
   if (!problems.empty()) {
     util::Line("以下是命令行参数检测过程中发现的错误:");
     for (const std::string& p : problems) util::Printf("\t{}\n", p);
@@ -48,7 +48,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   const Options& opts = options();
 
   // 2. Package discovery.
-  auto packages = findAndValidatePackages(opts.package_dir);
+  auto packages = check::findAndValidatePackages(opts.package_dir);
   if (!packages) {
     return Stop("安装失败，一键配置程序退出，包目录({})下检查安装包失败，错误:{}", opts.package_dir,
                 packages.error().message());
@@ -63,7 +63,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   util::Line(fmt::format("配置文件 {} 解析成功", opts.config_file));
 
   // 4. Service selection.
-  if (auto st = extractAndValidateServices(*entries, opts.service_name); !st) {
+  if (auto st = check::extractAndValidateServices(*entries, opts.service_name); !st) {
     if (opts.silence) {
       util::Line("目标服务不存在，直接退出");
       return 0;
@@ -72,7 +72,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   }
 
   // 5. Content checks.
-  if (auto st = checkConfigFileContents(*entries); !st) {
+  if (auto st = check::checkConfigFileContents(*entries); !st) {
     return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
   }
 
@@ -80,7 +80,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   for (const ConfigFile& entry : *entries) {
     if (!isServiceNeedInstall(entry.ServiceName)) continue;
     util::Line("开始安装服务: ", entry.ServiceName);
-    if (auto st = install(packages->comparisonPackageFile, packages->multiplexPackageFile,
+    if (auto st = install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
                           packages->mirzelPackageFile, entry);
         !st) {
       // The error's message alone, written as it is.

@@ -9,10 +9,10 @@
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
-FlagSet MakeFlagSet(const std::string& program, Options* opts) {
-  FlagSet flags(program);
+util::FlagSet MakeFlagSet(const std::string& program, Options* opts) {
+  util::FlagSet flags(program);
   flags.String("package_dir", &opts->package_dir, ".",
                "mirzel安装包、mirzel配置文件mirzel.conf和多发配置文件palvantis.properties的所在路径，"
                "在此目录下存放mirzel,multiplex,comparision三个包\n"
@@ -131,4 +131,4 @@ std::vector<std::string> parseCommandLine(const std::string& program,
   return problems;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::check

@@ -9,11 +9,11 @@
 #include "ostrel/options.h"
 #include "ostrel/util/flags.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 // Registers the five options with their defaults and help texts; parsing the
 // returned set fills `*opts`.
-FlagSet MakeFlagSet(const std::string& program, Options* opts);
+util::FlagSet MakeFlagSet(const std::string& program, Options* opts);
 
 // Parses `args` (argv without the program name) into the process-wide option
 // record, logs the check summary and the option values, checks the install
@@ -35,6 +35,6 @@ common::util::Result<bool> CheckFileExists(const std::string& filePath);
 // Only a path that does not exist yields a message containing "不存在".
 common::util::Status checkDirExists(const std::string& dir);
 
-}  // namespace ostrel
+}  // namespace ostrel::check
 
 #endif  // OSTREL_CHECK_COMMAND_LINE_H_

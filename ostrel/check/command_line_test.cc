@@ -8,7 +8,7 @@
 
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::check {
 namespace {
 
 using test::TempDir;
@@ -66,4 +66,4 @@ TEST_F(PathTestsTest, CheckDirExists) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::check

@@ -17,7 +17,7 @@
 #include "ostrel/util/format.h"
 #include "ostrel/util/json_kind.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 namespace {
 
@@ -55,11 +55,11 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
     decode_error = fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
                                doc.GetErrorOffset());
   } else if (!doc.IsNull() && !doc.IsArray()) {
-    decode_error = fmt::format("json: cannot unmarshal {} into value of type []object", JsonKindName(doc));
+    decode_error = fmt::format("json: cannot unmarshal {} into value of type []object", util::JsonKindName(doc));
   } else if (doc.IsArray()) {
     for (const rapidjson::Value& v : doc.GetArray()) {
       if (!v.IsNull() && !v.IsObject()) {
-        decode_error = fmt::format("json: cannot unmarshal {} into value of type object", JsonKindName(v));
+        decode_error = fmt::format("json: cannot unmarshal {} into value of type object", util::JsonKindName(v));
         break;
       }
     }
@@ -139,7 +139,7 @@ common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entr
   util::Line("4 开始检查配置文件内容");
   if (const std::vector<std::string> notes = validateConfigFile(entries); !notes.empty()) {
     return common::util::Fail(
-        fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}", ListForm(notes)));
+        fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}", util::ListForm(notes)));
   }
   std::string report;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -158,4 +158,4 @@ common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entr
   return common::util::Fail(std::move(report));
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::check

@@ -9,7 +9,7 @@
 #include "common/util/error.h"
 #include "ostrel/config_file.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 // The whole step: the presence of the required keys in every entry, then the
 // directories, dialects and properties keys of every entry, all problems
@@ -30,6 +30,6 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
 void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
                             std::vector<std::string>* issues);
 
-}  // namespace ostrel
+}  // namespace ostrel::check
 
 #endif  // OSTREL_CHECK_CONTENTS_H_

@@ -10,14 +10,14 @@
 #include "ostrel/util/format.h"
 #include "ostrel/util/unicode_case.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 namespace {
 
 constexpr std::array<std::string_view, 2> kSupportedSourceDialects = {"oracle", "mysql"};
 
 std::string SupportedTypeRange() {
-  return ListForm({constant::DbTypeNameArray.begin(), constant::DbTypeNameArray.end()});
+  return util::ListForm({constant::DbTypeNameArray.begin(), constant::DbTypeNameArray.end()});
 }
 
 }  // namespace
@@ -26,22 +26,22 @@ std::pair<bool, std::string> checkDialectInList(const std::vector<std::string>& 
                                                 const std::string& dialect,
                                                 std::string_view format) {
   for (const std::string& item : list) {
-    if (UnicodeEqualFold(item, dialect)) return {true, ""};
+    if (util::UnicodeEqualFold(item, dialect)) return {true, ""};
   }
-  return {false, fmt::format(fmt::runtime(format), dialect, ListForm(list))};
+  return {false, fmt::format(fmt::runtime(format), dialect, util::ListForm(list))};
 }
 
 void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::string>* issues) {
   util::Printf("\t检查配置的源库，目标库和多发目标库列表信息\n");
   const std::vector<std::string>& targets = entry.MultiplexTargetDialects;
-  const std::string target_list = ListForm(targets);
+  const std::string target_list = util::ListForm(targets);
 
   int oracle_count = 0;
   int mysql_count = 0;
   for (const std::string& item : targets) {
-    if (UnicodeEqualFold(item, "oracle")) {
+    if (util::UnicodeEqualFold(item, "oracle")) {
       ++oracle_count;
-    } else if (UnicodeEqualFold(item, "mysql")) {
+    } else if (util::UnicodeEqualFold(item, "mysql")) {
       ++mysql_count;
     }
   }
@@ -71,7 +71,7 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
   }
   // D: the source is a supported source dialect.
   bool supported = false;
-  for (std::string_view s : kSupportedSourceDialects) supported = supported || UnicodeEqualFold(entry.SourceDialect, s);
+  for (std::string_view s : kSupportedSourceDialects) supported = supported || util::UnicodeEqualFold(entry.SourceDialect, s);
   if (!supported) {
     issues->push_back(fmt::format("配置项源库(source_dialect) {} 不支持，目前只支持oracle或者mysql",
                                   entry.SourceDialect));
@@ -79,11 +79,11 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
   // E: every target is a known database type.
   std::vector<std::string> unknown;
   for (const std::string& item : targets) {
-    if (!constant::DbTypeNameMap.contains(UnicodeToUpper(item))) unknown.push_back(item);
+    if (!constant::DbTypeNameMap.contains(util::UnicodeToUpper(item))) unknown.push_back(item);
   }
   if (!unknown.empty()) {
     issues->push_back(fmt::format("无效的数据库类型: {}，当前配置的多发目标库列表 {}，支持的多发目标库范围 {}",
-                                  ListForm(unknown), target_list, SupportedTypeRange()));
+                                  util::ListForm(unknown), target_list, SupportedTypeRange()));
   }
 
   if (entry.Multiplex) {
@@ -93,4 +93,4 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
   }
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::check

@@ -9,7 +9,7 @@
 
 #include "ostrel/config_file.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 // Logs the entry's dialect settings, appends one issue per broken rule (A to
 // E, in that order) to `issues`, then logs the multiplex mode.
@@ -22,6 +22,6 @@ std::pair<bool, std::string> checkDialectInList(const std::vector<std::string>& 
                                                 const std::string& dialect,
                                                 std::string_view format);
 
-}  // namespace ostrel
+}  // namespace ostrel::check
 
 #endif  // OSTREL_CHECK_DIALECTS_H_

@@ -4,7 +4,7 @@
 
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::check {
 namespace {
 
 using test::ConsoleCapture;
@@ -123,4 +123,4 @@ TEST(CheckDialectInListTest, FoundOrFilledFormat) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::check

@@ -7,7 +7,7 @@
 #include "ostrel/util/console.h"
 #include "ostrel/util/walk.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 namespace {
 
@@ -37,7 +37,7 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
   std::string packageVersion;
   const RE2& rule = ArchiveNameRule();
 
-  auto walked = WalkTree(packageDir, [&](const WalkEntry& e) -> common::util::Status {
+  auto walked = util::WalkTree(packageDir, [&](const util::WalkEntry& e) -> common::util::Status {
     if (e.is_dir) return {};
     std::string kind;
     std::string version;
@@ -69,4 +69,4 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
   return paths;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::check

@@ -6,7 +6,7 @@
 
 #include "common/util/error.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 struct PackagePaths {
   std::string comparisonPackageFile;
@@ -23,6 +23,6 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
 common::util::Status checkAndSetPackage(std::string* slot, const std::string& path,
                                 const std::string& kind);
 
-}  // namespace ostrel
+}  // namespace ostrel::check
 
 #endif  // OSTREL_CHECK_PACKAGES_H_

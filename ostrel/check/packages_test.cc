@@ -5,7 +5,7 @@
 
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::check {
 namespace {
 
 using test::ConsoleCapture;
@@ -155,4 +155,4 @@ TEST(FindAndValidatePackagesTest, LinksInsideAreNotEntered) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::check

@@ -7,7 +7,7 @@
 #include "ostrel/util/console.h"
 #include "ostrel/util/format.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 namespace {
 
@@ -37,7 +37,7 @@ std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
       "配置文件 {} 里的 service_name 集合为：{}\n"
       "命令行传入的 -service_name 集合为：{}\n"
       "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：{}",
-      options().config_file, ListForm(members), ListForm(requested), ListForm(missing)));
+      options().config_file, util::ListForm(members), util::ListForm(requested), util::ListForm(missing)));
   return {std::move(missing), std::move(error)};
 }
 
@@ -71,4 +71,4 @@ common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& e
   return {};
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::check

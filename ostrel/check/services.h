@@ -11,7 +11,7 @@
 #include "common/util/error.h"
 #include "ostrel/config_file.h"
 
-namespace ostrel {
+namespace ostrel::check {
 
 // The whole step: logs its progress and returns the empty-name report or the
 // set-difference error.
@@ -23,6 +23,6 @@ common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& e
 std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
     const std::vector<std::string>& requested, const std::set<std::string>& configured);
 
-}  // namespace ostrel
+}  // namespace ostrel::check
 
 #endif  // OSTREL_CHECK_SERVICES_H_

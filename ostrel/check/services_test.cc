@@ -6,7 +6,7 @@
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::check {
 namespace {
 
 using test::ConsoleCapture;
@@ -90,4 +90,4 @@ TEST_F(ServicesTest, ValidateServiceNamesKeepsRequestedOrderAndRepeats) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::check

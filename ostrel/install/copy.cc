@@ -13,7 +13,7 @@
 #include "ostrel/util/console.h"
 #include "ostrel/util/walk.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 namespace {
 
@@ -63,7 +63,7 @@ common::util::Status deleteOldPackage(const std::string& filePattern, const std:
   auto re = CompileNamePattern(filePattern);
   if (!re) return common::util::PassUp(re);
   bool root = true;
-  return WalkTree(destDir, [&](const WalkEntry& e) -> common::util::Status {
+  return util::WalkTree(destDir, [&](const util::WalkEntry& e) -> common::util::Status {
     // The destination itself is never removed, whatever it names: a file or
     // link there is for the copy to report.
     if (std::exchange(root, false)) return {};
@@ -151,4 +151,4 @@ common::util::Status copyFile(const std::string& srcFile, const std::string& des
   return out->Commit();
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::install

@@ -7,7 +7,7 @@
 
 #include "common/util/error.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 // Removes, at any depth below `destDir`, every non-directory whose base name
 // matches `filePattern` (searched, Latin-1); symbolic links are removed, not
@@ -30,6 +30,6 @@ common::util::Status copyFileFromConfigDir(const std::string& configDir, const s
 // see common::util::TempFile::Replacing for the bits, owner and links kept.
 common::util::Status copyFile(const std::string& srcFile, const std::string& destFile);
 
-}  // namespace ostrel
+}  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_COPY_H_

@@ -15,7 +15,7 @@
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::install {
 namespace {
 
 using test::ConsoleCapture;
@@ -370,4 +370,4 @@ TEST_F(CopyTest, RemovalNeverTakesTheDestinationItself) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::install

@@ -8,7 +8,7 @@
 #include "ostrel/install/properties.h"
 #include "ostrel/options.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 namespace {
 
@@ -77,4 +77,4 @@ common::util::Status install(const std::string& comparisonPackageFile,
   return {};
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::install

@@ -7,12 +7,12 @@
 #include "common/util/error.h"
 #include "ostrel/config_file.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 common::util::Status install(const std::string& comparisonPackageFile,
                      const std::string& multiplexPackageFile,
                      const std::string& mirzelPackageFile, ConfigFile entry);
 
-}  // namespace ostrel
+}  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_INSTALL_H_

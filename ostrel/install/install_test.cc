@@ -9,7 +9,7 @@
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::install {
 namespace {
 
 using test::ConsoleCapture;
@@ -194,4 +194,4 @@ TEST_F(InstallTest, DestinationThatIsAFileLeavesConnectionFilesAlone) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::install

@@ -7,7 +7,7 @@
 #include "common/util/ascii_case.h"
 #include "common/util/text.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::string MaskUrlPassword(std::string_view url) {
   return out;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::install

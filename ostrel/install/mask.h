@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel {
+namespace ostrel::install {
 
 inline constexpr std::string_view kMask = "******";
 
@@ -16,6 +16,6 @@ inline constexpr std::string_view kMask = "******";
 // Everything else is kept byte for byte.
 std::string MaskUrlPassword(std::string_view url);
 
-}  // namespace ostrel
+}  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_MASK_H_

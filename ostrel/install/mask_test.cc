@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel {
+namespace ostrel::install {
 namespace {
 
 TEST(MaskUrlPasswordTest, HidesPasswordsOnly) {
@@ -33,4 +33,4 @@ TEST(MaskUrlPasswordTest, HidesPasswordsOnly) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::install

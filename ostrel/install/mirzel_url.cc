@@ -9,7 +9,7 @@
 #include "common/util/text.h"
 #include "ostrel/util/console.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 namespace {
 
@@ -103,4 +103,4 @@ common::util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, co
   return out;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::install

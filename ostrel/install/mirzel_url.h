@@ -10,7 +10,7 @@
 #include "common/util/error.h"
 #include "ostrel/config_file.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 // Wraps a plain JDBC URL in the mirzel form; a URL already in that form is
 // brought up to date instead, so that a second run changes nothing.
@@ -20,6 +20,6 @@ common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcU
 // logs a warning when a parameter name occurs more than once.
 common::util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const ConfigFile& entry);
 
-}  // namespace ostrel
+}  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_MIRZEL_URL_H_

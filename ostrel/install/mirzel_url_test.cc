@@ -5,7 +5,7 @@
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::install {
 namespace {
 
 using test::ConsoleCapture;
@@ -113,4 +113,4 @@ TEST(UpdateMirzelUrlTest, RejectsOtherUrls) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::install

@@ -14,7 +14,7 @@
 #include "ostrel/install/mirzel_url.h"
 #include "ostrel/util/console.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 namespace {
 
@@ -144,4 +144,4 @@ common::util::Status updateOrAppendProperty(const std::string& filePath, const s
   return Rewrite(filePath, onLine, onEnd);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::install

@@ -15,7 +15,7 @@
 #include "common/util/file.h"
 #include "ostrel/config_file.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 inline constexpr std::string_view kMirzelDriver = "com.dravion.korvane.mirzel.proxy.Driver";
 
@@ -58,6 +58,6 @@ common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, con
 common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
                                     const std::string& newValue);
 
-}  // namespace ostrel
+}  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_PROPERTIES_H_

@@ -11,7 +11,7 @@
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::install {
 namespace {
 
 using test::ConsoleCapture;
@@ -232,4 +232,4 @@ TEST(UpdateOrAppendPropertyTest, Cases) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::install

@@ -7,7 +7,7 @@
 
 #include "common/util/file.h"
 
-namespace ostrel {
+namespace ostrel::install {
 
 namespace {
 
@@ -79,4 +79,4 @@ common::util::Result<size_t> ZipEntryReader::Read(char* buf, size_t size) {
   return static_cast<size_t>(n);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::install

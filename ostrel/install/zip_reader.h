@@ -16,7 +16,7 @@
 struct zip;
 struct zip_file;
 
-namespace ostrel {
+namespace ostrel::install {
 
 struct ZipEntryInfo {
   std::string name;  // as stored, raw bytes
@@ -62,6 +62,6 @@ class ZipArchive {
   uint64_t entries_ = 0;
 };
 
-}  // namespace ostrel
+}  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_ZIP_READER_H_

@@ -10,7 +10,7 @@
 
 #include "ostrel/util/format.h"
 
-namespace ostrel {
+namespace ostrel::util {
 
 void FlagSet::String(std::string name, std::string* target, std::string def, std::string usage) {
   *target = def;
@@ -143,4 +143,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::util

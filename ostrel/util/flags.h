@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel {
+namespace ostrel::util {
 
 class FlagSet {
  public:
@@ -52,6 +52,6 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace ostrel
+}  // namespace ostrel::util
 
 #endif  // OSTREL_UTIL_FLAGS_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel {
+namespace ostrel::util {
 namespace {
 
 struct Fixture {
@@ -106,4 +106,4 @@ TEST(FlagSetTest, UsageListing) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::util

@@ -7,7 +7,7 @@
 
 #include "common/util/text.h"
 
-namespace ostrel {
+namespace ostrel::util {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::string ListForm(const std::vector<std::string>& items) {
   return "[" + common::util::Join(items, " ") + "]";
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::util

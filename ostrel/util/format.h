@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel {
+namespace ostrel::util {
 
 // A double-quoted text: quotes and backslashes escaped, \a \b \f \n \r \t \v
 // for those controls, \xHH for other control bytes and for bytes that are not
@@ -17,6 +17,6 @@ std::string Quote(std::string_view s);
 // The list form "[a b c]": elements separated by single blanks.
 std::string ListForm(const std::vector<std::string>& items);
 
-}  // namespace ostrel
+}  // namespace ostrel::util
 
 #endif  // OSTREL_UTIL_FORMAT_H_

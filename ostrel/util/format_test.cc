@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel {
+namespace ostrel::util {
 namespace {
 
 TEST(FormatTest, Quote) {
@@ -29,4 +29,4 @@ TEST(FormatTest, ListForm) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::util

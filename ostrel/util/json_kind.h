@@ -4,7 +4,7 @@
 
 #include <rapidjson/document.h>
 
-namespace ostrel {
+namespace ostrel::util {
 
 inline const char* JsonKindName(const rapidjson::Value& v) {
   switch (v.GetType()) {
@@ -19,6 +19,6 @@ inline const char* JsonKindName(const rapidjson::Value& v) {
   return "value";
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::util
 
 #endif  // OSTREL_UTIL_JSON_KIND_H_

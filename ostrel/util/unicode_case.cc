@@ -5,7 +5,7 @@
 
 #include "common/util/text.h"
 
-namespace ostrel {
+namespace ostrel::util {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::string UnicodeToUpper(std::string_view s) {
   return out;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::util

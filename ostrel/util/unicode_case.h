@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel {
+namespace ostrel::util {
 
 // Whether `a` and `b` are equal ignoring letter case ("Oracle" and "ORACLE",
 // also "myſql" and "MYSQL"). Bytes that are not valid UTF-8 match only
@@ -19,6 +19,6 @@ bool UnicodeEqualFold(std::string_view a, std::string_view b);
 // are not valid UTF-8 are kept as they are.
 std::string UnicodeToUpper(std::string_view s);
 
-}  // namespace ostrel
+}  // namespace ostrel::util
 
 #endif  // OSTREL_UTIL_UNICODE_CASE_H_

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ostrel {
+namespace ostrel::util {
 namespace {
 
 TEST(UnicodeEqualFoldTest, SimpleCaseFolding) {
@@ -55,4 +55,4 @@ TEST(UnicodeToUpperTest, UnicodeUpperCasing) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::util

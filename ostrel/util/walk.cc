@@ -9,7 +9,7 @@
 #include "common/util/file.h"
 #include "common/util/path.h"
 
-namespace ostrel {
+namespace ostrel::util {
 
 namespace {
 
@@ -65,4 +65,4 @@ common::util::Status WalkTree(const std::string& root,
   return WalkDir(root, visit);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::util

@@ -12,7 +12,7 @@
 
 #include "common/util/error.h"
 
-namespace ostrel {
+namespace ostrel::util {
 
 struct WalkEntry {
   std::string_view path;  // the root as given, below it root joined and cleaned
@@ -27,6 +27,6 @@ struct WalkEntry {
 common::util::Status WalkTree(const std::string& root,
                       const std::function<common::util::Status(const WalkEntry&)>& visit);
 
-}  // namespace ostrel
+}  // namespace ostrel::util
 
 #endif  // OSTREL_UTIL_WALK_H_

@@ -6,7 +6,7 @@
 
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel {
+namespace ostrel::util {
 namespace {
 
 using test::TempDir;
@@ -86,4 +86,4 @@ TEST(WalkTest, AnUnreadableDirectoryStopsTheWalk) {
 }
 
 }  // namespace
-}  // namespace ostrel
+}  // namespace ostrel::util
