@@ -41,16 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(output == usage, "help output is not the usage listing");
       return 0;
     case ostrel::FlagSet::Outcome::kError: {
-      const size_t nl = output.find('\n');
-      FUZZ_CHECK(nl != std::string::npos && output.substr(nl + 1) == usage,
-                 "error output is not a message line and the usage listing:\n" + output);
-      const std::string_view message(output.data(), nl);
+      // The message quotes the argument as given, line breaks included.
+      FUZZ_CHECK(output.ends_with("\n" + usage),
+                 "error output does not end in the usage listing:\n" + output);
       bool known = false;
       for (std::string_view m : {"bad flag syntax: ", "flag provided but not defined: -",
                                  "invalid boolean value ", "flag needs an argument: -"}) {
-        known = known || message.starts_with(m);
+        known = known || output.starts_with(m);
       }
-      FUZZ_CHECK(known, "unknown error message: " + std::string(message));
+      FUZZ_CHECK(known, "unknown error message: " + output);
       return 0;
     }
     case ostrel::FlagSet::Outcome::kOk:

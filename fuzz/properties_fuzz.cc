@@ -41,10 +41,16 @@ struct Scratch {
   std::string dir;
   Scratch() {
     console::SetOutputFd(-1);
+    // Memory-backed when possible: every rewrite syncs its file.
     const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/properties-fuzz-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    dir = templ;
+    for (std::string base : {std::string("/dev/shm"), std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")}) {
+      std::string templ = base + "/properties-fuzz-XXXXXX";
+      if (::mkdtemp(templ.data()) != nullptr) {
+        dir = templ;
+        return;
+      }
+    }
+    std::abort();
   }
   ~Scratch() {
     Clear();
