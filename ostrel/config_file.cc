@@ -182,7 +182,11 @@ util::Status DecodeEntry(const Value& v, ConfigFile* e) {
 util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
   auto content = util::ReadWholeFile(jsonFile);
   if (!content) return std::unexpected(content.error());
-  const std::string text = removeComments(*content);
+  return DecodeConfigFile(*content);
+}
+
+util::Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content) {
+  const std::string text = removeComments(content);
 
   rapidjson::Document doc;
   // A plain memory stream: unlike the length-taking Parse(), it does not skip

@@ -75,6 +75,16 @@ util::Status deleteOldPackage(const std::string& filePattern, const std::string&
   });
 }
 
+std::string_view EntryFileName(std::string_view entryName) {
+  // Only the base name is used, so no folder of the entry's name (such as
+  // "../" or "/") can lead out of the destination directory.
+  const size_t slash = entryName.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? entryName : entryName.substr(slash + 1);
+  // A NUL would end the path early in the system call: "..\0x" would be "..".
+  if (base == "." || base == ".." || base.find('\0') != std::string_view::npos) return {};
+  return base;
+}
+
 util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
                              const std::string& oldPackagePattern, const std::string& destDir) {
   // Only a missing directory matters here; any other trouble with it shows
@@ -95,12 +105,8 @@ util::Status copyFileFromZip(const std::string& zipFile, const std::string& file
     auto info = archive->Entry(i);
     if (!info) return std::unexpected(info.error());
     if (info->is_dir) continue;
-    // Only the base name is used, so no folder of the entry's name (such as
-    // "../" or "/") can lead out of destDir.
-    const size_t slash = info->name.rfind('/');
-    const std::string_view base =
-        slash == std::string::npos ? std::string_view(info->name) : std::string_view(info->name).substr(slash + 1);
-    if (base.empty() || base == "." || base == ".." || !RE2::PartialMatch(base, **re)) continue;
+    const std::string_view base = EntryFileName(info->name);
+    if (base.empty() || !RE2::PartialMatch(base, **re)) continue;
     const std::string destPath = util::JoinPath({destDir, base});
     if (auto st = CopyEntry(*archive, i, info->name, destPath, buf.get()); !st) return st;
     console::Printf("复制文件: {} -> {}\n", info->name, destPath);

@@ -4,6 +4,7 @@
 #define OSTREL_INSTALL_COPY_H_
 
 #include <string>
+#include <string_view>
 
 #include "common/util/error.h"
 
@@ -21,6 +22,11 @@ util::Status deleteOldPackage(const std::string& filePattern, const std::string&
 // is an error.
 util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
                              const std::string& oldPackagePattern, const std::string& destDir);
+
+// The name under which copyFileFromZip stores the archive entry `entryName`
+// in its destination directory: the text after the last "/", or empty when
+// that is empty, ".", ".." or holds a NUL byte, which no file may be named.
+std::string_view EntryFileName(std::string_view entryName);
 
 // Copies `configDir`/`file` to `destDir`/`file`.
 util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,

@@ -231,5 +231,20 @@ TEST(UpdateOrAppendPropertyTest, Cases) {
   EXPECT_TRUE(TempFiles(t.path()).empty());
 }
 
+// A value from the install configuration must not add lines of its own, nor
+// end in a "\r" that the next read would drop.
+TEST(UpdateOrAppendPropertyTest, ValueThatWouldNotReadBackIsRefused) {
+  TempDir t;
+  const std::string path = t / "palvantis.properties";
+  for (const std::string value : {"http://c\nmulti.other=x", "v\r", "\n"}) {
+    WriteFile(path, "k=old\n");
+    auto st = updateOrAppendProperty(path, "k", value);
+    ASSERT_FALSE(st) << value;
+    EXPECT_TRUE(st.error().message().starts_with("配置项含有换行符: ")) << st.error().message();
+    EXPECT_EQ(ReadFile(path), "k=old\n");
+  }
+  EXPECT_TRUE(TempFiles(t.path()).empty());
+}
+
 }  // namespace
 }  // namespace ostrel
