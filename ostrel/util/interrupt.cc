@@ -27,6 +27,7 @@ CatchInterrupts::CatchInterrupts() {
 CatchInterrupts::~CatchInterrupts() {
   ::sigaction(SIGINT, &old_int_, nullptr);
   ::sigaction(SIGTERM, &old_term_, nullptr);
+  caught = 0;
 }
 
 int InterruptSignal() { return caught; }

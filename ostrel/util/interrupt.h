@@ -14,7 +14,7 @@
 namespace ostrel {
 
 // Catches SIGINT and SIGTERM while it lives, starting with none caught; the
-// previous handlers come back when it goes.
+// previous handlers come back, and the signal is forgotten, when it goes.
 class CatchInterrupts {
  public:
   CatchInterrupts();
