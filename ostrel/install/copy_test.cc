@@ -146,7 +146,8 @@ TEST_F(CopyTest, ARowThatCannotCompleteRemovesNothing) {
          std::string bytes = ReadFile(zip);
          const size_t header = bytes.find("PK\x03\x04", 1);
          ASSERT_EQ(bytes.compare(header + 30, second.size(), second), 0);
-         const size_t data = header + 30 + second.size() + (uint8_t(bytes[header + 28]) | uint8_t(bytes[header + 29]) << 8);
+         const size_t extra = uint8_t(bytes[header + 28]) | uint8_t(bytes[header + 29]) << 8;
+         const size_t data = header + 30 + second.size() + extra;
          for (size_t i = 0; i < 64; ++i) bytes[data + 100 + i] = char(0xff - i);
          WriteFile(zip, bytes);
        },
