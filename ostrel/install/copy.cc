@@ -1,7 +1,10 @@
 #include "ostrel/install/copy.h"
 
 #include <memory>
+#include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -11,6 +14,7 @@
 #include "ostrel/install/zip_reader.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
+#include "ostrel/util/interrupt.h"
 #include "ostrel/util/walk.h"
 
 namespace ostrel {
@@ -40,39 +44,66 @@ util::Status CreateDestDir(const std::string& dir) {
   return util::MkdirAll(dir);
 }
 
-// Streams one entry into `destPath` in fixed-size chunks through `buf`; the
-// destination changes only once the whole entry is on disk.
-util::Status CopyEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
-                       const std::string& destPath, char* buf) {
-  auto out = util::TempFile::Replacing(destPath);
+// Writes one entry whole to a temporary file beside `destPath`, streamed in
+// fixed-size chunks through `buf`; nothing at `destPath` changes yet. With
+// `goesAway` the file there is removed before the swap, so the new one takes
+// nothing from it, as a file copied after the removal would not.
+util::Result<util::TempFile> StageEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
+                                        const std::string& destPath, bool goesAway, char* buf) {
+  auto out = goesAway ? util::TempFile::Fresh(destPath) : util::TempFile::Replacing(destPath);
   if (!out) return std::unexpected(out.error());
   auto entry = archive.OpenEntry(index, name);
   if (!entry) return std::unexpected(entry.error());
   for (;;) {
+    if (auto st = CheckInterrupt(); !st) return std::unexpected(st.error());
     auto n = entry->Read(buf, kCopyChunk);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (auto st = out->Write({buf, *n}); !st) return st;
+    if (auto st = out->Write({buf, *n}); !st) return std::unexpected(st.error());
   }
-  return out->Commit();
+  if (auto st = out->Finish(); !st) return std::unexpected(st.error());
+  return std::move(*out);
 }
+
+// The non-directories at any depth below `destDir` whose base name matches
+// `filePattern`, in walk order; `destDir` itself never is one.
+util::Result<std::vector<std::string>> FindOldFiles(const std::string& filePattern, const std::string& destDir) {
+  auto re = CompileNamePattern(filePattern);
+  if (!re) return std::unexpected(re.error());
+  std::vector<std::string> found;
+  bool root = true;
+  auto st = WalkTree(destDir, [&](const WalkEntry& e) -> util::Status {
+    // The destination itself is never removed, whatever it names: a file or
+    // link there is for the copy to report.
+    if (std::exchange(root, false)) return {};
+    if (!e.is_dir && RE2::PartialMatch(e.name, **re)) found.emplace_back(e.path);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return found;
+}
+
+util::Status RemoveOldFiles(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (auto st = util::RemoveFile(path); !st) return st;
+    console::Printf("删除文件: {}\n", path);
+  }
+  return {};
+}
+
+// An entry written to its temporary file, waiting for the swap.
+struct StagedEntry {
+  util::TempFile file;
+  std::string entryName;
+  std::string destPath;
+};
 
 }  // namespace
 
 util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
-  auto re = CompileNamePattern(filePattern);
-  if (!re) return std::unexpected(re.error());
-  bool root = true;
-  return WalkTree(destDir, [&](const WalkEntry& e) -> util::Status {
-    // The destination itself is never removed, whatever it names: a file or
-    // link there is for the copy to report.
-    if (std::exchange(root, false)) return {};
-    if (e.is_dir || !RE2::PartialMatch(e.name, **re)) return {};
-    const std::string path(e.path);
-    if (auto st = util::RemoveFile(path); !st) return st;
-    console::Printf("删除文件: {}\n", path);
-    return {};
-  });
+  auto old = FindOldFiles(filePattern, destDir);
+  if (!old) return std::unexpected(old.error());
+  return RemoveOldFiles(*old);
 }
 
 std::string_view EntryFileName(std::string_view entryName) {
@@ -92,33 +123,49 @@ util::Status copyFileFromZip(const std::string& zipFile, const std::string& file
   if (auto st = util::Stat(destDir); !st && util::IsNotExist(st.error())) {
     if (auto made = CreateDestDir(destDir); !made) return made;
   }
-  if (auto st = deleteOldPackage(oldPackagePattern, destDir); !st) return st;
+  // Found before staging, so no temporary file is among them.
+  auto old = FindOldFiles(oldPackagePattern, destDir);
+  if (!old) return std::unexpected(old.error());
+  std::set<std::string> removed;
+  for (const std::string& path : *old) removed.insert(util::CleanPath(path));
 
   auto re = CompileNamePattern(filePatternInZip);
   if (!re) return std::unexpected(re.error());
   auto archive = ZipArchive::Open(zipFile);
   if (!archive) return std::unexpected(archive.error());
 
+  // Stage every entry of the row first: until all are whole on disk, no old
+  // file is touched, and a failure drops the staged ones (their destructors
+  // remove them).
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
-  int copied = 0;
+  std::vector<StagedEntry> staged;
   for (uint64_t i = 0; i < archive->size(); ++i) {
     auto info = archive->Entry(i);
     if (!info) return std::unexpected(info.error());
     if (info->is_dir) continue;
     const std::string_view base = EntryFileName(info->name);
     if (base.empty() || !RE2::PartialMatch(base, **re)) continue;
-    const std::string destPath = util::JoinPath({destDir, base});
-    if (auto st = CopyEntry(*archive, i, info->name, destPath, buf.get()); !st) return st;
-    console::Printf("复制文件: {} -> {}\n", info->name, destPath);
-    ++copied;
+    std::string destPath = util::JoinPath({destDir, base});
+    const bool goesAway = removed.contains(util::CleanPath(destPath));
+    auto file = StageEntry(*archive, i, info->name, destPath, goesAway, buf.get());
+    if (!file) return std::unexpected(file.error());
+    staged.push_back({std::move(*file), info->name, std::move(destPath)});
   }
-  if (copied != 0) {
-    console::Printf("复制{}个文件\n", copied);
-    return {};
+  if (staged.empty()) {
+    std::string message = fmt::format("未找到匹配的文件: {}\n", filePatternInZip);
+    console::Printf("{}", message);
+    return util::Fail(std::move(message));
   }
-  std::string message = fmt::format("未找到匹配的文件: {}\n", filePatternInZip);
-  console::Printf("{}", message);
-  return util::Fail(std::move(message));
+  if (auto st = CheckInterrupt(); !st) return st;
+
+  // The swap: quick, and not interrupted halfway.
+  if (auto st = RemoveOldFiles(*old); !st) return st;
+  for (StagedEntry& s : staged) {
+    if (auto st = s.file.Commit(); !st) return st;
+    console::Printf("复制文件: {} -> {}\n", s.entryName, s.destPath);
+  }
+  console::Printf("复制{}个文件\n", staged.size());
+  return {};
 }
 
 util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
@@ -153,6 +200,7 @@ util::Status copyFile(const std::string& srcFile, const std::string& destFile) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     if (auto st = out->Write({buf.get(), *n}); !st) return st;
+    if (auto st = CheckInterrupt(); !st) return st;
   }
   return out->Commit();
 }

@@ -14,6 +14,7 @@
 #include "ostrel/install/mirzel_url.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/format.h"
+#include "ostrel/util/interrupt.h"
 
 namespace ostrel {
 
@@ -40,6 +41,7 @@ util::Status Rewrite(const std::string& path,
       auto more = reader.Next(&line);
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
+      if (auto st = CheckInterrupt(); !st) return st;
       if (auto st = onLine(*tmp, line); !st) return st;
     }
     in->Reset();
@@ -98,6 +100,9 @@ util::Status TempPropertiesFile::Commit(const struct stat& owner, const std::str
 }
 
 void TempPropertiesFile::Abandon() {
+  // What a failure leaves is for the operator to look at; an interrupted
+  // run leaves nothing.
+  if (InterruptSignal() != 0) return tmp_.Discard();
   if (!buf_.empty()) (void)Flush();
   tmp_.Drop();
 }

@@ -34,7 +34,8 @@ class TempPropertiesFile {
   // failure the temporary file stays, closed, under its own name.
   util::Status Commit(const struct stat& owner, const std::string& target);
   // For a rewrite that failed: writes out what is buffered, as far as it
-  // goes, and leaves the file closed under its own name.
+  // goes, and leaves the file closed under its own name. After an
+  // interrupt the file is removed instead.
   void Abandon();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
+#include "ostrel/util/interrupt.h"
 
 namespace ostrel {
 namespace {
@@ -142,6 +144,21 @@ TEST_F(UpdatePropertiesFileTest, FailureLeavesTheFileAsItWas) {
   WriteFile(path, std::string(65534, 'x') + "\r\n" + std::string(65535, 'y'));
   EXPECT_TRUE(updatePropertiesFile(file, DialectEntry()));
   EXPECT_EQ(ReadFile(path), std::string(65534, 'x') + "\n" + std::string(65535, 'y') + "\n");
+}
+
+TEST_F(UpdatePropertiesFileTest, AnInterruptLeavesNoTemporaryFile) {
+  ConsoleCapture console;
+  const std::string original = "db.url=jdbc:mysql://h/d\ndb.driver=x\n";
+  WriteFile(path, original);
+  {
+    const CatchInterrupts catching;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    auto st = updatePropertiesFile(file, DialectEntry());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "interrupted by signal " + std::to_string(SIGTERM));
+  }
+  EXPECT_EQ(ReadFile(path), original);
+  EXPECT_TRUE(TempFiles(t.path()).empty());
 }
 
 TEST_F(UpdatePropertiesFileTest, MissingFileIsTheOpenError) {
