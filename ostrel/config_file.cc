@@ -182,7 +182,11 @@ common::util::Status DecodeEntry(const Value& v, ConfigFile* e) {
 common::util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
   auto content = common::util::ReadWholeFile(jsonFile);
   if (!content) return common::util::PassUp(content);
-  const std::string text = removeComments(*content);
+  return DecodeConfigFile(*content);
+}
+
+common::util::Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content) {
+  const std::string text = removeComments(content);
 
   rapidjson::Document doc;
   // A plain memory stream: unlike the length-taking Parse(), it does not skip

@@ -17,15 +17,18 @@ struct ConnectUrlFile {
   std::string UrlConfigName;     // "url_key"
   std::string DriverConfigName;  // "driver_key"
 
-  // Whether some line of File defines `key` (see connect_url_file.cc for the
-  // reading rules).
+  // Whether some line of File defines `key` (LineDefinesKey).
   common::util::Result<bool> KeyExists(std::string_view key) const;
   // Both keys defined, URL key first; logs a hint line when one is missing.
   common::util::Status ValidateKeys() const;
+
+  bool operator==(const ConnectUrlFile&) const = default;
 };
 
 struct JarDir {
   std::string Dir;  // "dir"
+
+  bool operator==(const JarDir&) const = default;
 };
 
 // One entry: one microservice.
@@ -42,10 +45,20 @@ struct ConfigFile {
   std::string UuidServiceUrl;                    // "uuid_service_url"
   std::string CompareServiceUrl;                 // "compare_service_url"
   bool MirzelEnable = false;                     // "mirzel_enable"
+
+  bool operator==(const ConfigFile&) const = default;
 };
+
+// The key check's rule: `line`, trimmed, is not a "#" or "//" comment and
+// begins with `key` immediately followed by "=".
+bool LineDefinesKey(std::string_view line, std::string_view key);
 
 // Removes // line comments and /* block */ comments outside JSON strings.
 std::string removeComments(std::string_view jsonStr);
+
+// Strips the comments of `content` and decodes it as the install
+// configuration.
+common::util::Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content);
 
 // Reads, strips and decodes the install configuration. Errors of opening,
 // reading and decoding are returned unchanged.

@@ -27,10 +27,14 @@ common::util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const
       return common::util::Wrap(more.error(), "文件扫描错误: {}");
     }
     if (!*more) return false;
-    const std::string_view t = common::util::Trim(line);
-    if (t.empty() || t.starts_with("//") || t.starts_with("#")) continue;
-    if (t.size() > key.size() && t.starts_with(key) && t[key.size()] == '=') return true;
+    if (LineDefinesKey(line, key)) return true;
   }
+}
+
+bool LineDefinesKey(std::string_view line, std::string_view key) {
+  const std::string_view t = common::util::Trim(line);
+  if (t.empty() || t.starts_with("//") || t.starts_with("#")) return false;
+  return t.size() > key.size() && t.starts_with(key) && t[key.size()] == '=';
 }
 
 common::util::Status ConnectUrlFile::ValidateKeys() const {

@@ -179,10 +179,19 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
         }
         EXPECT_TRUE(whole) << path << " is neither as before nor as after: " << state.substr(0, 60);
       }
-      // Files missing now are those a row removes before it copies.
+      // An old file goes only in its row's swap, once every new file of the
+      // row is staged, and the removal is logged.
       for (const auto& [path, state] : before) {
         if (now.contains(path)) continue;
-        EXPECT_TRUE(path.find(".jar") != std::string::npos || path.find(".so") != std::string::npos) << path;
+        EXPECT_NE(log.find("删除文件: svc/" + path + "\n"), std::string::npos) << path << " went unlogged";
+      }
+      // Creates, writes and mkdirs never happen in a swap: a row they stop
+      // has removed nothing, so every logged removal belongs to a finished row.
+      if (op == common::test::FileOp::kCreate || op == common::test::FileOp::kWrite || op == common::test::FileOp::kMkdir) {
+        const size_t removal = log.rfind("删除文件: ");
+        if (removal != std::string::npos) {
+          EXPECT_NE(log.find("个文件\n", removal), std::string::npos) << log;
+        }
       }
       EXPECT_EQ(Scan(t / "pkg"), outside_before);
     }

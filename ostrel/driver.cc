@@ -11,6 +11,7 @@
 #include "ostrel/install/install.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
+#include "ostrel/util/interrupt.h"
 
 namespace ostrel {
 
@@ -76,18 +77,24 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
   }
 
-  // 6. Installation, entry by entry in file order.
+  // 6. Installation, entry by entry in file order. From here on an
+  // interrupt lets the step in progress clean up its temporary files and
+  // ends the run with the signal's conventional status.
+  const util::CatchInterrupts catching;
   for (const ConfigFile& entry : *entries) {
     if (!isServiceNeedInstall(entry.ServiceName)) continue;
+    if (util::InterruptSignal() != 0) break;
     util::Line("开始安装服务: ", entry.ServiceName);
     if (auto st = install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
                           packages->mirzelPackageFile, entry);
         !st) {
+      if (util::InterruptSignal() != 0) break;
       // The error's message alone, written as it is.
       util::Record(st.error().message());
       return kStopStatus;
     }
   }
+  if (const int sig = util::InterruptSignal(); sig != 0) return 128 + sig;
 
   // 7.
   util::Line("安装完成");

@@ -263,6 +263,13 @@ Result<TempFile> TempFile::Replacing(const std::string& dest) {
   return tmp;
 }
 
+Result<TempFile> TempFile::Fresh(const std::string& dest) {
+  auto tmp = Make(RawDir(dest), ".mirzel-copy-", 0666, OnFailure::kRemove, dest);
+  if (!tmp) return PassUp(tmp);
+  tmp->target_ = dest;
+  return tmp;
+}
+
 TempFile::~TempFile() {
   if (!done_) Drop();
 }
@@ -311,6 +318,11 @@ void TempFile::Drop() {
   done_ = true;
   file_.Reset();
   if (on_failure_ == OnFailure::kRemove) (void)Fs().Remove(path_);
+}
+
+void TempFile::Discard() {
+  on_failure_ = OnFailure::kRemove;
+  Drop();
 }
 
 }  // namespace common::util

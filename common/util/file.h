@@ -107,6 +107,12 @@ class TempFile {
   // temporary file is removed on any failure.
   static Result<TempFile> Replacing(const std::string& dest);
 
+  // A new file for `dest` when what is there now goes away before the
+  // commit: it takes nothing from it (0666 less the mask) and the commit
+  // renames over `dest` itself, a link there included. Errors named after
+  // `dest`; the temporary file is removed on any failure.
+  static Result<TempFile> Fresh(const std::string& dest);
+
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) = delete;
   TempFile(const TempFile&) = delete;
@@ -123,6 +129,8 @@ class TempFile {
   Status Commit(const std::string& target = "");
   // Removes or keeps the file as OnFailure says.
   void Drop();
+  // Removes the file whatever OnFailure says (an interrupted run).
+  void Discard();
 
  private:
   TempFile(File file, std::string path, std::string label, OnFailure on_failure)

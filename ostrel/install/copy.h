@@ -4,6 +4,7 @@
 #define OSTREL_INSTALL_COPY_H_
 
 #include <string>
+#include <string_view>
 
 #include "common/util/error.h"
 
@@ -15,12 +16,19 @@ namespace ostrel::install {
 common::util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
 
 // One row of the file plan: makes sure `destDir` exists (or creates it when
-// the auto_create_dir option is set), removes what `oldPackagePattern`
-// matches, then copies every archive entry whose base name matches
-// `filePatternInZip` into `destDir` under that base name. No entry matching
-// is an error.
+// the auto_create_dir option is set), writes every archive entry whose base
+// name matches `filePatternInZip` whole to a temporary file in `destDir`,
+// and only then removes what `oldPackagePattern` matches and renames the new
+// files into place under their base names. No entry matching is an error. A
+// row that fails before its swap removes nothing and leaves no temporary
+// file. The log is that of removing, then copying.
 common::util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
                              const std::string& oldPackagePattern, const std::string& destDir);
+
+// The name under which copyFileFromZip stores the archive entry `entryName`
+// in its destination directory: the text after the last "/", or empty when
+// that is empty, ".", ".." or holds a NUL byte, which no file may be named.
+std::string_view EntryFileName(std::string_view entryName);
 
 // Copies `configDir`/`file` to `destDir`/`file`.
 common::util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,

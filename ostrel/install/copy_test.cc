@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/faulty_file_system.h"
 #include "ostrel/options.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/make_zip.h"
@@ -118,16 +122,63 @@ TEST_F(CopyTest, RawEntryNamesKeepTheirBytes) {
   EXPECT_NE(console.Text().find("复制文件: " + gbk + " -> " + dest + "\n"), std::string::npos);
 }
 
-TEST_F(CopyTest, NoMatchIsAnErrorAndRemovedFilesStayRemoved) {
-  MakeZip(zip, {{"other.jar", "x"}});
-  WriteFile(t / "dest/sql-convert-runtime-native-linux-1.jar", "old");
-  ConsoleCapture console;
-  auto st = copyFileFromZip(zip, kFat, kAny, t / "dest");
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "未找到匹配的文件: " + kFat + "\n");
-  EXPECT_FALSE(PathExists(t / "dest/sql-convert-runtime-native-linux-1.jar"));
-  EXPECT_EQ(console.Text(), "删除文件: " + t / "dest/sql-convert-runtime-native-linux-1.jar\n" +
-                                "未找到匹配的文件: " + kFat + "\n");
+// Each row that cannot be completed stops before its swap: no old file is
+// removed, no removal is logged and no staged file stays behind, even when
+// an earlier entry of the row was already staged.
+TEST_F(CopyTest, ARowThatCannotCompleteRemovesNothing) {
+  std::string varied;
+  for (int i = 0; i < 20000; ++i) varied += "row " + std::to_string(i * 7919 % 100003) + "\n";
+  const std::string second = "b/sql-convert-runtime-fat-2.jar";
+  const auto twoEntries = [&] { MakeZip(zip, {{"a/sql-convert-runtime-fat-1.jar", "new one"}, {second, varied}}); };
+  const std::string dest = t / "dest";
+  struct Case {
+    std::string name;
+    std::function<void()> makeZip;
+    common::test::FileOp op = common::test::FileOp::kCount;  // kCount: no fault
+    std::string message;
+  } cases[] = {
+      {"not a zip", [&] { WriteFile(zip, "PK\x03\x04 a renamed tar.gz, not a zip"); }, common::test::FileOp::kCount,
+       "zip open " + zip + ": Not a zip archive"},
+      {"bad deflate data",
+       [&] {
+         twoEntries();
+         // Garble the middle of the second entry's compressed data.
+         std::string bytes = ReadFile(zip);
+         const size_t header = bytes.find("PK\x03\x04", 1);
+         ASSERT_EQ(bytes.compare(header + 30, second.size(), second), 0);
+         const size_t extra = uint8_t(bytes[header + 28]) | uint8_t(bytes[header + 29]) << 8;
+         const size_t data = header + 30 + second.size() + extra;
+         for (size_t i = 0; i < 64; ++i) bytes[data + 100 + i] = char(0xff - i);
+         WriteFile(zip, bytes);
+       },
+       common::test::FileOp::kCount, "zip read " + zip + "(" + second + "): Zlib error"},
+      {"write fails while staging", twoEntries, common::test::FileOp::kWrite,
+       "write " + dest + "/sql-convert-runtime-fat-2.jar: " + std::strerror(ENOSPC)},
+      {"no entry matches", [&] { MakeZip(zip, {{"other.jar", "x"}}); }, common::test::FileOp::kCount,
+       "未找到匹配的文件: " + kFat + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dest);
+    WriteFile(dest + "/sql-convert-runtime-fat-1.jar", "old, same name");
+    WriteFile(dest + "/sql-convert-runtime-native-linux-1.jar", "old native");
+    WriteFile(dest + "/sub/sql-convert-runtime-fat-0.jar", "old, deeper");
+    c.makeZip();
+    const std::string before = Snapshot(dest);
+    common::test::FaultyFileSystem faulty;
+    if (c.op != common::test::FileOp::kCount) faulty.FailNth(c.op, 2, ENOSPC);
+    ConsoleCapture console;
+    common::util::Status st;
+    {
+      common::test::ScopedFileSystem use(&faulty);
+      st = copyFileFromZip(zip, kFat, kAny, dest);
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with(c.message)) << st.error().message();
+    EXPECT_EQ(Snapshot(dest), before);
+    EXPECT_EQ(console.Text().find("删除文件"), std::string::npos) << console.Text();
+    EXPECT_EQ(console.Text().find("复制"), std::string::npos) << console.Text();
+  }
 }
 
 TEST_F(CopyTest, MissingDestinationNeedsTheOption) {

@@ -13,26 +13,14 @@
 #include "ostrel/install/mask.h"
 #include "ostrel/install/mirzel_url.h"
 #include "ostrel/util/console.h"
+#include "ostrel/util/format.h"
+#include "ostrel/util/interrupt.h"
 
 namespace ostrel::install {
 
 namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
-
-// A properties line as the rewrite sees it.
-struct PropLine {
-  enum Kind { kOther, kKey } kind = kOther;  // comments and lines without "=" are kOther
-  std::string_view key;
-  std::string_view value;
-};
-
-PropLine Classify(std::string_view line) {
-  if (common::util::Trim(line).starts_with("#")) return {};
-  const size_t eq = line.find('=');
-  if (eq == std::string_view::npos) return {};
-  return {PropLine::kKey, common::util::Trim(line.substr(0, eq)), common::util::Trim(line.substr(eq + 1))};
-}
 
 // Reads `path` line by line into a new temporary file beside it; `onLine`
 // writes each line's replacement, `onEnd` may append. Renames the temporary
@@ -53,6 +41,7 @@ common::util::Status Rewrite(const std::string& path,
       auto more = reader.Next(&line);
       if (!more) return common::util::PassUp(more);
       if (!*more) break;
+      if (auto st = util::CheckInterrupt(); !st) return st;
       if (auto st = onLine(*tmp, line); !st) return st;
     }
     in->Reset();
@@ -65,7 +54,23 @@ common::util::Status Rewrite(const std::string& path,
   return tmp->Commit(*owner, path);
 }
 
+// A line written must read back as itself; a "\r" is lost only at the end of
+// a line (see the line reader).
+common::util::Status CheckOneLine(std::string_view line) {
+  if (line.find('\n') != std::string_view::npos || line.ends_with('\r')) {
+    return common::util::Fail(fmt::format("配置项含有换行符: {}", util::Quote(line)));
+  }
+  return {};
+}
+
 }  // namespace
+
+PropertyLine ClassifyPropertyLine(std::string_view line) {
+  if (common::util::Trim(line).starts_with("#")) return {};
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  return {PropertyLine::kKey, common::util::Trim(line.substr(0, eq)), common::util::Trim(line.substr(eq + 1))};
+}
 
 common::util::Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
   auto tmp = common::util::TempFile::Create(dir, "mirzel-", 0600, common::util::TempFile::OnFailure::kKeep);
@@ -95,12 +100,16 @@ common::util::Status TempPropertiesFile::Commit(const struct stat& owner, const 
 }
 
 void TempPropertiesFile::Abandon() {
+  // What a failure leaves is for the operator to look at; an interrupted
+  // run leaves nothing.
+  if (util::InterruptSignal() != 0) return tmp_.Discard();
   if (!buf_.empty()) (void)Flush();
   tmp_.Drop();
 }
 
 common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
                                 std::string_view newItem) {
+  if (auto st = CheckOneLine(newItem); !st) return st;
   if (oldItem == newItem) return tmp.WriteLine(oldItem);
   if (auto st = tmp.WriteLine(fmt::format("# {}", oldItem)); !st) return st;
   return tmp.WriteLine(newItem);
@@ -108,15 +117,15 @@ common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_vie
 
 common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry) {
   const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> common::util::Status {
-    const PropLine p = Classify(line);
-    if (p.kind == PropLine::kKey && p.key == connectFile.UrlConfigName) {
+    const PropertyLine p = ClassifyPropertyLine(line);
+    if (p.kind == PropertyLine::kKey && p.key == connectFile.UrlConfigName) {
       auto url = convertToMultiplexUrl(std::string(p.value), entry);
       if (!url) return common::util::PassUp(url);
       // The console never shows a password; the file gets the URL as it is.
       util::Printf("更新数据源配置项 {}: {} = {}\n", connectFile.File, p.key, MaskUrlPassword(*url));
       return writeNewProperties(tmp, line, fmt::format("{}={}", p.key, *url));
     }
-    if (p.kind == PropLine::kKey && p.key == connectFile.DriverConfigName) {
+    if (p.kind == PropertyLine::kKey && p.key == connectFile.DriverConfigName) {
       util::Printf("更新驱动配置项 {}: {} = {}\n", connectFile.File, p.key, kMirzelDriver);
       return writeNewProperties(tmp, line, fmt::format("{}={}", p.key, kMirzelDriver));
     }
@@ -128,10 +137,11 @@ common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, con
 common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
                                     const std::string& newValue) {
   const std::string newItem = fmt::format("{}={}", key, newValue);
+  if (auto st = CheckOneLine(newItem); !st) return st;
   bool found = false;
   const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> common::util::Status {
-    const PropLine p = Classify(line);
-    if (p.kind != PropLine::kKey || p.key != key) return tmp.WriteLine(line);
+    const PropertyLine p = ClassifyPropertyLine(line);
+    if (p.kind != PropertyLine::kKey || p.key != key) return tmp.WriteLine(line);
     util::Printf("更新配置项 {}: {} = {}\n", filePath, key, newValue);
     found = true;
     return writeNewProperties(tmp, line, newItem);

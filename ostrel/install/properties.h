@@ -34,7 +34,8 @@ class TempPropertiesFile {
   // failure the temporary file stays, closed, under its own name.
   common::util::Status Commit(const struct stat& owner, const std::string& target);
   // For a rewrite that failed: writes out what is buffered, as far as it
-  // goes, and leaves the file closed under its own name.
+  // goes, and leaves the file closed under its own name. After an
+  // interrupt the file is removed instead.
   void Abandon();
 
  private:
@@ -44,8 +45,19 @@ class TempPropertiesFile {
   std::string buf_;
 };
 
+// A properties line as the rewrite sees it: a line whose trimmed text starts
+// with "#" is a comment; any other line with "=" is a key line, whose key and
+// value are the trimmed texts around its first "="; the rest are ordinary.
+struct PropertyLine {
+  enum Kind { kOther, kKey } kind = kOther;  // comments and lines without "=" are kOther
+  std::string_view key;
+  std::string_view value;
+};
+PropertyLine ClassifyPropertyLine(std::string_view line);
+
 // Writes `oldItem` once when it equals `newItem`; otherwise "# " + `oldItem`,
-// then `newItem`.
+// then `newItem`. A `newItem` with a "\n", or a "\r" at its end, is refused:
+// the file would not read back as that line.
 common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
                                 std::string_view newItem);
 

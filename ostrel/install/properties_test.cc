@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
+#include "ostrel/util/interrupt.h"
 
 namespace ostrel::install {
 namespace {
@@ -144,6 +146,21 @@ TEST_F(UpdatePropertiesFileTest, FailureLeavesTheFileAsItWas) {
   EXPECT_EQ(ReadFile(path), std::string(65534, 'x') + "\n" + std::string(65535, 'y') + "\n");
 }
 
+TEST_F(UpdatePropertiesFileTest, AnInterruptLeavesNoTemporaryFile) {
+  ConsoleCapture console;
+  const std::string original = "db.url=jdbc:mysql://h/d\ndb.driver=x\n";
+  WriteFile(path, original);
+  {
+    const util::CatchInterrupts catching;
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    auto st = updatePropertiesFile(file, DialectEntry());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "interrupted by signal " + std::to_string(SIGTERM));
+  }
+  EXPECT_EQ(ReadFile(path), original);
+  EXPECT_TRUE(TempFiles(t.path()).empty());
+}
+
 TEST_F(UpdatePropertiesFileTest, MissingFileIsTheOpenError) {
   file.File = t / "none.properties";
   auto st = updatePropertiesFile(file, DialectEntry());
@@ -227,6 +244,21 @@ TEST(UpdateOrAppendPropertyTest, Cases) {
     std::string log = c.log;
     for (size_t p; (p = log.find("PATH")) != std::string::npos;) log.replace(p, 4, path);
     EXPECT_EQ(console.Text(), log) << c.in;
+  }
+  EXPECT_TRUE(TempFiles(t.path()).empty());
+}
+
+// A value from the install configuration must not add lines of its own, nor
+// end in a "\r" that the next read would drop.
+TEST(UpdateOrAppendPropertyTest, ValueThatWouldNotReadBackIsRefused) {
+  TempDir t;
+  const std::string path = t / "palvantis.properties";
+  for (const std::string value : {"http://c\nmulti.other=x", "v\r", "\n"}) {
+    WriteFile(path, "k=old\n");
+    auto st = updateOrAppendProperty(path, "k", value);
+    ASSERT_FALSE(st) << value;
+    EXPECT_TRUE(st.error().message().starts_with("配置项含有换行符: ")) << st.error().message();
+    EXPECT_EQ(ReadFile(path), "k=old\n");
   }
   EXPECT_TRUE(TempFiles(t.path()).empty());
 }

@@ -2,6 +2,9 @@
 // "安装完成", and the faults that stop it during installation.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -249,6 +253,117 @@ TEST_F(InstallE2E, FullDiskDuringTheRewriteLeavesTheFileAsItWas) {
       << StripTimestamps(r.err);
   EXPECT_EQ(db, kDbProperties);
   EXPECT_EQ(report, kReportProperties);
+}
+
+// Writes a stored (uncompressed) archive of `items`; an item with a `zeros`
+// size gets that many zero bytes as a hole, so a huge entry costs no disk
+// and no time to make. Its CRC is left 0: the runs that read it are
+// interrupted long before its end, where the CRC would be checked.
+struct StoredItem {
+  std::string name;
+  std::string content;
+  uint32_t zeros = 0;
+};
+
+uint32_t Crc32(const std::string& data) {
+  uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+void WriteStoredZip(const std::string& path, const std::vector<StoredItem>& items) {
+  const auto le = [](std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(char(v >> (8 * i)));
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string central;
+  uint64_t offset = 0;
+  for (const StoredItem& item : items) {
+    const uint32_t size = item.zeros != 0 ? item.zeros : uint32_t(item.content.size());
+    const uint32_t crc = item.zeros != 0 ? 0 : Crc32(item.content);
+    std::string local;
+    le(local, 0x04034b50, 4), le(local, 20, 2), le(local, 0, 2), le(local, 0, 2);  // stored
+    le(local, 0, 2), le(local, 0x21, 2), le(local, crc, 4), le(local, size, 4), le(local, size, 4);
+    le(local, item.name.size(), 2), le(local, 0, 2);
+    local += item.name;
+    le(central, 0x02014b50, 4), le(central, 0x0314, 2), le(central, 20, 2), le(central, 0, 2), le(central, 0, 2);
+    le(central, 0, 2), le(central, 0x21, 2), le(central, crc, 4), le(central, size, 4), le(central, size, 4);
+    le(central, item.name.size(), 2), le(central, 0, 6), le(central, 0, 2), le(central, 0100644u << 16, 4);
+    le(central, offset, 4);
+    central += item.name;
+    ASSERT_EQ(::pwrite(fd, local.data(), local.size(), off_t(offset)), ssize_t(local.size()));
+    offset += local.size();
+    if (item.zeros == 0) {
+      ASSERT_EQ(::pwrite(fd, item.content.data(), size, off_t(offset)), ssize_t(size));
+    }
+    offset += size;
+  }
+  std::string end;
+  le(end, 0x06054b50, 4), le(end, 0, 4), le(end, items.size(), 2), le(end, items.size(), 2);
+  le(end, central.size(), 4), le(end, offset, 4), le(end, 0, 2);
+  central += end;
+  ASSERT_EQ(::pwrite(fd, central.data(), central.size(), off_t(offset)), ssize_t(central.size()));
+  ASSERT_EQ(::close(fd), 0);
+}
+
+// Whether `dir` holds a temporary file of a copy.
+bool CopyUnderway(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".mirzel-copy-")) return true;
+  }
+  return false;
+}
+
+// An interrupt in the middle of copying a huge jar: the run ends with the
+// signal's status, the jar directory is as it was and holds no temporary
+// file, and what was already in place (the library, mirzel.conf) stays.
+TEST_F(InstallE2E, InterruptDuringACopyLeavesNoTemporaryFile) {
+  const std::string library(300000, 's');
+  WriteStoredZip(t / "pkg/Korvane1.0-mirzel-V202403-02-000.zip",
+                 {{"mirzel/lib/mirzel.linux.x86_64.so", library},
+                  {"mirzel/jars/sql-convert-runtime-fat-2.0.jar", "", 1u << 30}});
+  const struct {
+    int sig;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old library");
+    const std::string jarsBefore = ostrel::test::Snapshot(t / "svc/jars1");
+    const std::string err = t / "err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, t.path().c_str());
+    std::vector<std::string> args = {kBin, "-package_dir", "pkg", "-config_file", "config.json"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, kBin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    bool underway = false;
+    for (int i = 0; i < 30000 && !underway; ++i) {
+      underway = CopyUnderway(t / "svc/jars1");
+      if (!underway) ::usleep(1000);
+    }
+    ::kill(pid, c.sig);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    const std::string log = StripTimestamps(ReadFile(err));
+    ASSERT_TRUE(underway) << log;
+    ASSERT_TRUE(WIFEXITED(wstatus)) << log;
+    EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << log;
+    EXPECT_EQ(ostrel::test::Snapshot(t / "svc/jars1"), jarsBefore);
+    EXPECT_EQ(ReadFile(t / "svc/lib/mirzel.linux.x86_64.so"), library);
+    EXPECT_EQ(ReadFile(t / "svc/mirzel.conf"), "mirzel.log.level=info\n");
+    EXPECT_EQ(log.find("安装完成"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

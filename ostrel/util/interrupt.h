@@ -1,0 +1,38 @@
+// Stopping the installation cleanly on SIGINT or SIGTERM.
+//
+// The handler only records the signal. The copy and rewrite loops ask
+// CheckInterrupt() between chunks and unwind with an error, so every
+// temporary file is removed on the ordinary failure path and nothing is half
+// done when the run driver ends with the signal's status.
+#ifndef OSTREL_UTIL_INTERRUPT_H_
+#define OSTREL_UTIL_INTERRUPT_H_
+
+#include <signal.h>
+
+#include "common/util/error.h"
+
+namespace ostrel::util {
+
+// Catches SIGINT and SIGTERM while it lives, starting with none caught; the
+// previous handlers come back, and the signal is forgotten, when it goes.
+class CatchInterrupts {
+ public:
+  CatchInterrupts();
+  ~CatchInterrupts();
+  CatchInterrupts(const CatchInterrupts&) = delete;
+  CatchInterrupts& operator=(const CatchInterrupts&) = delete;
+
+ private:
+  struct sigaction old_int_;
+  struct sigaction old_term_;
+};
+
+// The signal caught so far, or 0.
+int InterruptSignal();
+
+// Fails ("interrupted by signal N") once a signal has been caught.
+common::util::Status CheckInterrupt();
+
+}  // namespace ostrel::util
+
+#endif  // OSTREL_UTIL_INTERRUPT_H_
