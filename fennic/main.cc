@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "fennic.h"
 #include "fennic/multiplex/parameter.h"
 #include "fennic/multiplex/request.h"
 #include "fennic/startup.h"
-#include "fennic.h"
 
 namespace {
 
@@ -25,9 +25,11 @@ char* ToCString(std::string_view text) {
 extern "C" FENNIC_EXPORT char* TransformMultiSQL(char* request) {
   try {
     fennic::WaitUntilInitialised();
-    const std::string_view text = request == nullptr ? std::string_view() : std::string_view(request);
+    const std::string_view text =
+        request == nullptr ? std::string_view() : std::string_view(request);
     const bool gbk = fennic::multiplex::Charset.load(std::memory_order_relaxed) == 1;
-    return ToCString(fennic::multiplex::TransformRequest(fennic::multiplex::TransformClient(), text, gbk));
+    return ToCString(
+        fennic::multiplex::TransformRequest(fennic::multiplex::TransformClient(), text, gbk));
   } catch (const std::exception& e) {
     fennic::LogCaughtFailure(e.what());
   } catch (...) {

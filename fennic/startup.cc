@@ -1,13 +1,12 @@
 #include "fennic/startup.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "fennic/multiplex/conf.h"

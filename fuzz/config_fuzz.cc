@@ -1,14 +1,14 @@
 // The install configuration: comment stripping and decoding never crash or
 // leak, and a decoded configuration written back out as JSON decodes to the
 // same records.
+#include <fmt/format.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include "fuzz/fuzz_check.h"
 #include "ostrel/config_file.h"

@@ -1,11 +1,11 @@
 // Archive entry names to destination paths: whatever the name, the file it
 // is copied to lies directly in the destination directory, and the path
 // handed to the system holds no NUL that would cut it short.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/util/path.h"
 #include "fuzz/fuzz_check.h"

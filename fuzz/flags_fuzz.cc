@@ -26,7 +26,8 @@ bool SameOptions(const ostrel::Options& a, const ostrel::Options& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;
   if (size > 0) {
-    for (std::string_view a : common::util::Split(std::string_view(reinterpret_cast<const char*>(data), size), '\0')) {
+    for (std::string_view a :
+         common::util::Split(std::string_view(reinterpret_cast<const char*>(data), size), '\0')) {
       args.emplace_back(a);
     }
   }
@@ -57,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<std::string>& rest = flags.Args();
   FUZZ_CHECK(rest.size() <= args.size() &&
-                 std::equal(rest.begin(), rest.end(), args.end() - static_cast<std::ptrdiff_t>(rest.size())),
+                 std::equal(rest.begin(), rest.end(),
+                            args.end() - static_cast<std::ptrdiff_t>(rest.size())),
              "remaining arguments are not the tail of the command line");
 
   ostrel::Options again;
@@ -69,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "-service_name=" + opts.service_name,
       std::string("--silence=") + (opts.silence ? "1" : "0"),
   };
-  FUZZ_CHECK(flags2.Parse(written, &output) == ostrel::util::FlagSet::Outcome::kOk && flags2.Args().empty(),
+  FUZZ_CHECK(flags2.Parse(written, &output) == ostrel::util::FlagSet::Outcome::kOk &&
+                 flags2.Args().empty(),
              "written options do not parse: " + output);
   FUZZ_CHECK(SameOptions(opts, again), "written options parse to other values");
   return 0;

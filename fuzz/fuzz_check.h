@@ -17,8 +17,8 @@ namespace fuzz {
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(cond, detail)                                  \
-  do {                                                            \
+#define FUZZ_CHECK(cond, detail)                                         \
+  do {                                                                   \
     if (!(cond)) fuzz::CheckFailed(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
 

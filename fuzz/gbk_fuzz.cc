@@ -1,10 +1,10 @@
 // The GBK codec: any bytes decode without a crash to valid UTF-8, and any
 // text that GBK can represent survives UTF-8 -> GBK -> UTF-8 unchanged.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/util/text.h"
 #include "fennic/multiplex/gbk.h"
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fennic::multiplex::Conversion back = fennic::multiplex::GBKToUTF8(encoded.text);
   FUZZ_CHECK(!back.error, "GBK tables unavailable");
   if (!encoded.error) {
-    FUZZ_CHECK(back.text == bytes, fmt::format("round trip of {} gave {}", Hex(bytes), Hex(back.text)));
+    FUZZ_CHECK(back.text == bytes,
+               fmt::format("round trip of {} gave {}", Hex(bytes), Hex(back.text)));
   } else {
     FUZZ_CHECK(bytes.starts_with(back.text),
                fmt::format("converted prefix of {} came back as {}", Hex(bytes), Hex(back.text)));
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fennic::multiplex::Conversion re = fennic::multiplex::UTF8ToGBK(decoded.text);
   if (!re.error) {
     const fennic::multiplex::Conversion again = fennic::multiplex::GBKToUTF8(re.text);
-    FUZZ_CHECK(again.text == decoded.text, "decoded text does not survive a round trip: " + Hex(bytes));
+    FUZZ_CHECK(again.text == decoded.text,
+               "decoded text does not survive a round trip: " + Hex(bytes));
   }
   return 0;
 }

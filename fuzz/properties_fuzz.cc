@@ -11,6 +11,7 @@
 // Input: line 1 the URL key, line 2 the driver key, line 3 a value that the
 // append operation sets the URL key to; the rest is the properties file.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/util/file.h"
 #include "common/util/line_reader.h"
@@ -42,7 +41,8 @@ struct Scratch {
     ostrel::util::SetOutputFd(-1);
     // Memory-backed when possible: every rewrite syncs its file.
     const char* tmp = std::getenv("TMPDIR");
-    for (std::string base : {std::string("/dev/shm"), std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")}) {
+    for (std::string base :
+         {std::string("/dev/shm"), std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")}) {
       std::string templ = base + "/properties-fuzz-XXXXXX";
       if (::mkdtemp(templ.data()) != nullptr) {
         dir = templ;
@@ -101,8 +101,8 @@ std::optional<std::vector<std::string>> Lines(std::string_view text) {
 // only on keys without "=" and surrounding white space that do not read as
 // comments.
 bool PlainKey(std::string_view key) {
-  return !key.empty() && key.find('=') == std::string_view::npos && common::util::Trim(key) == key &&
-         !key.starts_with("#") && !key.starts_with("//");
+  return !key.empty() && key.find('=') == std::string_view::npos &&
+         common::util::Trim(key) == key && !key.starts_with("#") && !key.starts_with("//");
 }
 
 // A line ending in "\r" cannot be written back as itself: the next read drops
@@ -158,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto in = Lines(content);
   if (!in) {  // a line too long: the rewrite stops and leaves the file as it was
     WriteFile(file.File, content);
-    FUZZ_CHECK(!ostrel::install::updatePropertiesFile(file, entry).has_value(), "a line too long was accepted");
+    FUZZ_CHECK(!ostrel::install::updatePropertiesFile(file, entry).has_value(),
+               "a line too long was accepted");
     FUZZ_CHECK(ReadFile(file.File) == content, "a failed rewrite changed the file");
     return 0;
   }
@@ -189,13 +190,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!url) std::abort();
       return fmt::format("{}={}", p.key, *url);
     }
-    if (p.key == file.DriverConfigName) return fmt::format("{}={}", p.key, ostrel::install::kMirzelDriver);
+    if (p.key == file.DriverConfigName)
+      return fmt::format("{}={}", p.key, ostrel::install::kMirzelDriver);
     return std::nullopt;
   };
   auto st = ostrel::install::updatePropertiesFile(file, entry);
   FUZZ_CHECK(st.has_value(), "rewrite failed: " + st.error().message());
   const std::string first = ReadFile(file.File);
-  FUZZ_CHECK(first == Expected(*in, replaceConnect, std::nullopt), "rewrite gave other lines:\n" + first);
+  FUZZ_CHECK(first == Expected(*in, replaceConnect, std::nullopt),
+             "rewrite gave other lines:\n" + first);
 
   bool stable = !EndsInCR(*in);
   for (const std::string& line : *in) {
@@ -232,8 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return newItem;
   };
   for (const std::string& line : *in) replaceKey(line);
-  FUZZ_CHECK(set == Expected(*in, replaceKey, had ? std::nullopt : std::optional<std::string>(newItem)),
-             "update gave other lines:\n" + set);
+  FUZZ_CHECK(
+      set == Expected(*in, replaceKey, had ? std::nullopt : std::optional<std::string>(newItem)),
+      "update gave other lines:\n" + set);
   if (PlainKey(key) && !EndsInCR(*in)) {
     st = ostrel::install::updateOrAppendProperty(file.File, key, value);
     FUZZ_CHECK(st.has_value(), "second update failed: " + st.error().message());

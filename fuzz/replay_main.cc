@@ -1,10 +1,10 @@
 // Runs LLVMFuzzerTestOneInput on every file named on the command line, or in
 // a directory named there, so that builds without libFuzzer replay the corpus.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>

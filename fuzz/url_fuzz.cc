@@ -3,12 +3,12 @@
 //
 // Input lines: the URL, the source dialect, the target dialect, the multiplex
 // target dialects separated by ",", and "1" for multiplex mode.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/util/text.h"
 #include "fuzz/fuzz_check.h"
@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   entry.SourceDialect = field(1);
   entry.TargetDialect = field(2);
   if (f.size() > 3 && !f[3].empty()) {
-    for (std::string_view d : common::util::Split(f[3], ',')) entry.MultiplexTargetDialects.emplace_back(d);
+    for (std::string_view d : common::util::Split(f[3], ','))
+      entry.MultiplexTargetDialects.emplace_back(d);
   }
   entry.Multiplex = field(4) == "1";
   const std::string url = field(0);
@@ -41,16 +42,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto once = ostrel::install::convertToMultiplexUrl(url, entry);
   FUZZ_CHECK(once.has_value(), "rewrite failed: " + once.error().message());
   FUZZ_CHECK(once->starts_with("jdbc:mirzel:"), "not a mirzel URL: " + *once);
-  const std::string tail = fmt::format("sourceDialect={}&targetDialect={}&multiplexTargetDialects={}{}",
-                                       entry.SourceDialect, entry.TargetDialect,
-                                       common::util::Join(entry.MultiplexTargetDialects, ","),
-                                       entry.Multiplex ? "&mode=MULTIPLEX" : "");
+  const std::string tail = fmt::format(
+      "sourceDialect={}&targetDialect={}&multiplexTargetDialects={}{}", entry.SourceDialect,
+      entry.TargetDialect, common::util::Join(entry.MultiplexTargetDialects, ","),
+      entry.Multiplex ? "&mode=MULTIPLEX" : "");
   FUZZ_CHECK(once->find(tail) != std::string::npos, "managed parameters missing: " + *once);
 
   auto twice = ostrel::install::convertToMultiplexUrl(*once, entry);
   FUZZ_CHECK(twice.has_value(), "second rewrite failed: " + twice.error().message());
   if (fuzz::RewriteIsStable(url, entry)) {
-    FUZZ_CHECK(*twice == *once, fmt::format("second rewrite changed\n  {}\nto\n  {}", *once, *twice));
+    FUZZ_CHECK(*twice == *once,
+               fmt::format("second rewrite changed\n  {}\nto\n  {}", *once, *twice));
   }
   // Whatever the first input, the second round reaches the fixed point.
   if (fuzz::EntryValuesStable(entry)) {

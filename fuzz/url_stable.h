@@ -31,7 +31,8 @@ inline bool RewriteIsStable(std::string_view url, const ostrel::ConfigFile& entr
   if (q == std::string_view::npos || q + 1 == url.size()) return true;
   for (std::string_view piece : common::util::Split(url.substr(q + 1), '&')) {
     if (piece.empty() || common::util::Trim(piece) != piece) return false;
-    for (std::string_view managed : {"sourceDialect=", "targetDialect=", "multiplexTargetDialects=", "mode="}) {
+    for (std::string_view managed :
+         {"sourceDialect=", "targetDialect=", "multiplexTargetDialects=", "mode="}) {
       if (piece.starts_with(managed)) return false;
     }
   }

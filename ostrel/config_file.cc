@@ -1,12 +1,11 @@
 #include "ostrel/config_file.h"
 
-#include <functional>
-
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 
-#include <fmt/format.h>
+#include <functional>
 
 #include "common/util/file.h"
 #include "common/util/json_key.h"
@@ -48,7 +47,7 @@ using rapidjson::Value;
 
 common::util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
   return common::util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                 util::JsonKindName(v), field, type));
+                                         util::JsonKindName(v), field, type));
 }
 
 common::util::Status DecodeText(const Value& v, std::string_view field, std::string* out) {
@@ -73,11 +72,11 @@ struct Member {
 // Walks the object's members in document order, so that a later key (in any
 // letter case) overrides an earlier one.
 common::util::Status DecodeObject(const Value& obj, std::string_view record,
-                          const std::vector<Member>& members) {
+                                  const std::vector<Member>& members) {
   if (obj.IsNull()) return {};
   if (!obj.IsObject()) {
     return common::util::Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
-                                  util::JsonKindName(obj), record));
+                                          util::JsonKindName(obj), record));
   }
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
     const std::string_view key(it->name.GetString(), it->name.GetStringLength());
@@ -92,9 +91,9 @@ common::util::Status DecodeObject(const Value& obj, std::string_view record,
 }
 
 template <typename T>
-common::util::Status DecodeList(const Value& v, std::string_view field, std::string_view type,
-                        std::vector<T>* out,
-                        const std::function<common::util::Status(const Value&, T*)>& element) {
+common::util::Status DecodeList(
+    const Value& v, std::string_view field, std::string_view type, std::vector<T>* out,
+    const std::function<common::util::Status(const Value&, T*)>& element) {
   if (v.IsNull()) {
     out->clear();
     return {};
@@ -114,7 +113,9 @@ common::util::Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
       {
           {"file", [f](const Value& x) { return DecodeText(x, "ConnectUrlFile.file", &f->File); }},
           {"url_key",
-           [f](const Value& x) { return DecodeText(x, "ConnectUrlFile.url_key", &f->UrlConfigName); }},
+           [f](const Value& x) {
+             return DecodeText(x, "ConnectUrlFile.url_key", &f->UrlConfigName);
+           }},
           {"driver_key",
            [f](const Value& x) {
              return DecodeText(x, "ConnectUrlFile.driver_key", &f->DriverConfigName);
@@ -127,7 +128,8 @@ common::util::Status DecodeEntry(const Value& v, ConfigFile* e) {
   return DecodeObject(
       v, "ConfigFile",
       {
-          {"user.dir", [e](const Value& x) { return DecodeText(x, "ConfigFile.user.dir", &e->ConfigDir); }},
+          {"user.dir",
+           [e](const Value& x) { return DecodeText(x, "ConfigFile.user.dir", &e->ConfigDir); }},
           {"mirzel_lib_full_path",
            [e](const Value& x) {
              return DecodeText(x, "ConfigFile.mirzel_lib_full_path", &e->LibraryDir);
@@ -142,28 +144,33 @@ common::util::Status DecodeEntry(const Value& v, ConfigFile* e) {
              return DecodeList<JarDir>(
                  x, "ConfigFile.mirzel_jar_dir", "[]JarDir", &e->JarLibraryDir,
                  [](const Value& y, JarDir* d) -> Status {
-                   return DecodeObject(y, "JarDir",
-                                       {{"dir", [d](const Value& z) {
-                                           return DecodeText(z, "JarDir.dir", &d->Dir);
-                                         }}});
+                   return DecodeObject(y, "JarDir", {{"dir", [d](const Value& z) {
+                                                        return DecodeText(z, "JarDir.dir", &d->Dir);
+                                                      }}});
                  });
            }},
           {"source_dialect",
-           [e](const Value& x) { return DecodeText(x, "ConfigFile.source_dialect", &e->SourceDialect); }},
+           [e](const Value& x) {
+             return DecodeText(x, "ConfigFile.source_dialect", &e->SourceDialect);
+           }},
           {"target_dialect",
-           [e](const Value& x) { return DecodeText(x, "ConfigFile.target_dialect", &e->TargetDialect); }},
+           [e](const Value& x) {
+             return DecodeText(x, "ConfigFile.target_dialect", &e->TargetDialect);
+           }},
           {"multiplex",
            [e](const Value& x) { return DecodeBool(x, "ConfigFile.multiplex", &e->Multiplex); }},
           {"multiplex_target_dialects",
            [e](const Value& x) {
              return DecodeList<std::string>(
-                 x, "ConfigFile.multiplex_target_dialects", "[]string",
-                 &e->MultiplexTargetDialects, [](const Value& y, std::string* s) -> Status {
+                 x, "ConfigFile.multiplex_target_dialects", "[]string", &e->MultiplexTargetDialects,
+                 [](const Value& y, std::string* s) -> Status {
                    return DecodeText(y, "ConfigFile.multiplex_target_dialects", s);
                  });
            }},
           {"service_name",
-           [e](const Value& x) { return DecodeText(x, "ConfigFile.service_name", &e->ServiceName); }},
+           [e](const Value& x) {
+             return DecodeText(x, "ConfigFile.service_name", &e->ServiceName);
+           }},
           {"uuid_service_url",
            [e](const Value& x) {
              return DecodeText(x, "ConfigFile.uuid_service_url", &e->UuidServiceUrl);
@@ -173,7 +180,9 @@ common::util::Status DecodeEntry(const Value& v, ConfigFile* e) {
              return DecodeText(x, "ConfigFile.compare_service_url", &e->CompareServiceUrl);
            }},
           {"mirzel_enable",
-           [e](const Value& x) { return DecodeBool(x, "ConfigFile.mirzel_enable", &e->MirzelEnable); }},
+           [e](const Value& x) {
+             return DecodeBool(x, "ConfigFile.mirzel_enable", &e->MirzelEnable);
+           }},
       });
 }
 
@@ -194,14 +203,15 @@ common::util::Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view 
   rapidjson::MemoryStream stream(text.data(), text.size());
   doc.ParseStream(stream);
   if (doc.HasParseError()) {
-    return common::util::Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
-                                  doc.GetErrorOffset()));
+    return common::util::Fail(fmt::format("{} (at offset {})",
+                                          rapidjson::GetParseError_En(doc.GetParseError()),
+                                          doc.GetErrorOffset()));
   }
   std::vector<ConfigFile> entries;
   if (doc.IsNull()) return entries;
   if (!doc.IsArray()) {
-    return common::util::Fail(fmt::format("json: cannot unmarshal {} into value of type []ConfigFile",
-                                  util::JsonKindName(doc)));
+    return common::util::Fail(fmt::format(
+        "json: cannot unmarshal {} into value of type []ConfigFile", util::JsonKindName(doc)));
   }
   entries.resize(doc.Size());
   for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {

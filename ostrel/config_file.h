@@ -33,18 +33,18 @@ struct JarDir {
 
 // One entry: one microservice.
 struct ConfigFile {
-  std::string ConfigDir;                         // "user.dir"
-  std::string LibraryDir;                        // "mirzel_lib_full_path"
-  std::vector<ConnectUrlFile> ConnectUrlFiles;   // "config_file"
-  std::vector<JarDir> JarLibraryDir;             // "mirzel_jar_dir"
-  std::string SourceDialect;                     // "source_dialect"
-  std::string TargetDialect;                     // "target_dialect"
-  bool Multiplex = false;                        // "multiplex"
+  std::string ConfigDir;                             // "user.dir"
+  std::string LibraryDir;                            // "mirzel_lib_full_path"
+  std::vector<ConnectUrlFile> ConnectUrlFiles;       // "config_file"
+  std::vector<JarDir> JarLibraryDir;                 // "mirzel_jar_dir"
+  std::string SourceDialect;                         // "source_dialect"
+  std::string TargetDialect;                         // "target_dialect"
+  bool Multiplex = false;                            // "multiplex"
   std::vector<std::string> MultiplexTargetDialects;  // "multiplex_target_dialects"
-  std::string ServiceName;                       // "service_name"
-  std::string UuidServiceUrl;                    // "uuid_service_url"
-  std::string CompareServiceUrl;                 // "compare_service_url"
-  bool MirzelEnable = false;                     // "mirzel_enable"
+  std::string ServiceName;                           // "service_name"
+  std::string UuidServiceUrl;                        // "uuid_service_url"
+  std::string CompareServiceUrl;                     // "compare_service_url"
+  bool MirzelEnable = false;                         // "mirzel_enable"
 
   bool operator==(const ConfigFile&) const = default;
 };

@@ -17,7 +17,7 @@ TEST(RemoveCommentsTest, StripsCommentsOutsideStrings) {
       {"a// x\r\nb", "a\r\nb"},
       {"a/* x */b", "ab"},
       {"a/**/b", "ab"},
-      {"a/*/b*/c", "ac"},                 // "*/" must start after "/*"
+      {"a/*/b*/c", "ac"},  // "*/" must start after "/*"
       {"[] /* never closed", "[] "},
       {R"({"u":"http://x/*y*/"})", R"({"u":"http://x/*y*/"})"},
       {R"({"a":"q\"//x"})", R"({"a":"q\"//x"})"},
@@ -113,7 +113,8 @@ TEST(ParseJsonConfigFileTest, DecodeErrorsFailTheWholeFile) {
       {R"([{"config_file": {}}])",
        "json: cannot unmarshal object into field ConfigFile.config_file of type []ConnectUrlFile"},
       {R"([{"multiplex_target_dialects": ["oracle", 1]}])",
-       "json: cannot unmarshal number into field ConfigFile.multiplex_target_dialects of type string"},
+       "json: cannot unmarshal number into field ConfigFile.multiplex_target_dialects of type "
+       "string"},
       {R"([{"mirzel_jar_dir": ["x"]}])", "json: cannot unmarshal string into value of type JarDir"},
       {R"([1])", "json: cannot unmarshal number into value of type ConfigFile"},
       {R"([{"service_name": "a"}, null])", "json: 第 2 个配置为 null，不是一个配置对象"},

@@ -43,7 +43,7 @@ common::util::Status ConnectUrlFile::ValidateKeys() const {
     if (!found) return common::util::PassUp(found);
     if (!*found) {
       util::Printf("请检查配置项[{}]和配置项[{}]在文件[{}]中存在情况", DriverConfigName,
-                      UrlConfigName, File);
+                   UrlConfigName, File);
       return common::util::Fail(fmt::format("配置项[{}]在文件[{}]中不存在", *key, File));
     }
   }

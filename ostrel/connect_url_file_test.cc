@@ -29,7 +29,7 @@ TEST(KeyExistsTest, ReadingRules) {
       {"aXb=1\n", "a.b", false},
       {"a.b=1\n", "a.b", true},
       {"=value\n", "", true},
-      {"x=1 \\\nurl=2\n", "url", true},     // backslashes mean nothing
+      {"x=1 \\\nurl=2\n", "url", true},      // backslashes mean nothing
       {"\u3000url=1\u3000\n", "url", true},  // Unicode white space is trimmed
       {"", "url", false},
   };
@@ -53,7 +53,8 @@ TEST(KeyExistsTest, LineLimitAndFirstDefinitionEndsTheRead) {
   WriteFile(t / "p", fits + "x\nurl=1\n");
   auto e = f.KeyExists("url");
   ASSERT_FALSE(e);
-  EXPECT_TRUE(e.error().message().starts_with("文件扫描错误: line too long")) << e.error().message();
+  EXPECT_TRUE(e.error().message().starts_with("文件扫描错误: line too long"))
+      << e.error().message();
 
   // The too-long line after the defining line is never read.
   WriteFile(t / "p", "url=1\n" + fits + "x\n");
@@ -67,8 +68,8 @@ TEST(KeyExistsTest, LimitCountsTheLineEnd) {
     std::string content;
     bool scan_error;
   } cases[] = {
-      {"url=" + std::string(65532, 'x'), false},           // last line without "\n": 65,536 bytes
-      {"url=" + std::string(65533, 'x'), true},            // 65,537
+      {"url=" + std::string(65532, 'x'), false},         // last line without "\n": 65,536 bytes
+      {"url=" + std::string(65533, 'x'), true},          // 65,537
       {std::string(65534, 'x') + "\r\nurl=1\n", false},  // "\r\n" counts: 65,536 with its end
       {std::string(65535, 'x') + "\r\nurl=1\n", true},
   };
@@ -120,7 +121,8 @@ TEST(ValidateKeysTest, ReportsTheFirstMissingKey) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.error);
-      EXPECT_EQ(console.Text(), "请检查配置项[db.driver]和配置项[db.url]在文件[" + p + "]中存在情况\n");
+      EXPECT_EQ(console.Text(),
+                "请检查配置项[db.driver]和配置项[db.url]在文件[" + p + "]中存在情况\n");
     }
   }
   // Open failures are returned without the hint.

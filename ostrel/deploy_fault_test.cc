@@ -1,6 +1,7 @@
 // A whole deployment, in process, with one file-system call failing at each
 // point in turn: the run stops with status 1 and names the cause, and every
 // file of the microservice is whole, either as before or as after.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/driver.h"
@@ -34,7 +33,8 @@ using Tree = std::map<std::string, std::string>;
 
 Tree Scan(const std::string& root) {
   Tree tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     const std::string path = it->path();
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) continue;
@@ -69,18 +69,24 @@ class DeployFaultTest : public ::testing::Test {
             {{"mirzel/lib/mirzel.linux.x86_64.so", std::string(300000, 's')},
              {"mirzel/jars/sql-convert-runtime-fat-2.0.jar", std::string(200000, 'f')},
              {"mirzel/jars/sql-convert-runtime-native-linux-2.0.jar", "native", true}});
-    MakeZip(t / ("pkg/Korvane1.0-comparison-" + v + ".zip"), {{"mirzel-compare-client-fat-2.0.jar", "cmp", true}});
+    MakeZip(t / ("pkg/Korvane1.0-comparison-" + v + ".zip"),
+            {{"mirzel-compare-client-fat-2.0.jar", "cmp", true}});
     MakeZip(t / ("pkg/Korvane1.0-multiplex-" + v + ".zip"),
             {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
     WriteFile(t / "pkg/mirzel.conf", "mirzel.log.level=info\n");
     WriteFile(t / "pkg/palvantis.properties", "# palvantis\nmulti.send.change.data.http.url=\n");
     WriteFile(t / "config.json",
-              "[{\"service_name\": \"orders\", \"user.dir\": \"svc\", \"mirzel_lib_full_path\": \"svc/lib\",\n"
+              "[{\"service_name\": \"orders\", \"user.dir\": \"svc\", \"mirzel_lib_full_path\": "
+              "\"svc/lib\",\n"
               " \"mirzel_jar_dir\": [{\"dir\": \"svc/jars1\"}, {\"dir\": \"svc/new/jars2\"}],\n"
-              " \"config_file\": [{\"file\": \"svc/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"},\n"
-              "                   {\"file\": \"svc/conf/report.properties\", \"url_key\": \"r.url\", \"driver_key\": \"r.driver\"}],\n"
-              " \"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": true, \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],\n"
-              " \"compare_service_url\": \"http://cmp.example:8080/\", \"uuid_service_url\": \"http://uuid.example\",\n"
+              " \"config_file\": [{\"file\": \"svc/conf/db.properties\", \"url_key\": \"db.url\", "
+              "\"driver_key\": \"db.driver\"},\n"
+              "                   {\"file\": \"svc/conf/report.properties\", \"url_key\": "
+              "\"r.url\", \"driver_key\": \"r.driver\"}],\n"
+              " \"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": "
+              "true, \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],\n"
+              " \"compare_service_url\": \"http://cmp.example:8080/\", \"uuid_service_url\": "
+              "\"http://uuid.example\",\n"
               " \"mirzel_enable\": true}]\n");
     MakeService();
   }
@@ -94,7 +100,8 @@ class DeployFaultTest : public ::testing::Test {
     WriteFile(t / "svc/jars1/multiplex-driver-2.0.jar", "old driver", 0640);
     WriteFile(t / "svc/mirzel.conf", "old conf\n", 0640);
     WriteFile(t / "svc/palvantis.properties", "old palvantis\n");
-    WriteFile(t / "svc/conf/db.properties", "db.url=jdbc:mysql://h:3306/o\ndb.driver=com.mysql.Driver\n");
+    WriteFile(t / "svc/conf/db.properties",
+              "db.url=jdbc:mysql://h:3306/o\ndb.driver=com.mysql.Driver\n");
     WriteFile(t / "svc/conf/report.properties", "r.url=jdbc:mysql://h/r\nr.driver=x\n");
   }
 
@@ -104,7 +111,8 @@ class DeployFaultTest : public ::testing::Test {
     int status;
     {
       ScopedChdir cd(t.path());
-      status = RunDeploy("ostrel", {"-package_dir", "pkg", "-config_file", "config.json", "-auto_create_dir"});
+      status = RunDeploy(
+          "ostrel", {"-package_dir", "pkg", "-config_file", "config.json", "-auto_create_dir"});
     }
     *log = console.Text();
     return status;
@@ -143,8 +151,10 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
       "multi.send.change.data.http.url=http://cmp.example:8080/em/compare/upload/change/data\n";
 
   int points = 0, stopped = 0;
-  for (common::test::FileOp op : {common::test::FileOp::kCreate, common::test::FileOp::kWrite, common::test::FileOp::kSync, common::test::FileOp::kClose,
-                          common::test::FileOp::kRename, common::test::FileOp::kRemove, common::test::FileOp::kMkdir}) {
+  for (common::test::FileOp op :
+       {common::test::FileOp::kCreate, common::test::FileOp::kWrite, common::test::FileOp::kSync,
+        common::test::FileOp::kClose, common::test::FileOp::kRename, common::test::FileOp::kRemove,
+        common::test::FileOp::kMkdir}) {
     ASSERT_GT(calls[op], 0) << common::test::FileOpName(op);
     for (int n = 1; n <= calls[op]; ++n) {
       SCOPED_TRACE(std::string(common::test::FileOpName(op)) + " #" + std::to_string(n));
@@ -173,7 +183,8 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
         // The rewrite's own temporary file stays after a failure, by design.
         if (fs::path(path).filename().string().starts_with("mirzel-")) continue;
         bool whole = false;
-        for (const Tree* known : std::initializer_list<const Tree*>{&before, &after, &between, &between2}) {
+        for (const Tree* known :
+             std::initializer_list<const Tree*>{&before, &after, &between, &between2}) {
           const auto it = known->find(path);
           whole = whole || (it != known->end() && it->second == state);
         }
@@ -183,11 +194,13 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
       // row is staged, and the removal is logged.
       for (const auto& [path, state] : before) {
         if (now.contains(path)) continue;
-        EXPECT_NE(log.find("删除文件: svc/" + path + "\n"), std::string::npos) << path << " went unlogged";
+        EXPECT_NE(log.find("删除文件: svc/" + path + "\n"), std::string::npos)
+            << path << " went unlogged";
       }
       // Creates, writes and mkdirs never happen in a swap: a row they stop
       // has removed nothing, so every logged removal belongs to a finished row.
-      if (op == common::test::FileOp::kCreate || op == common::test::FileOp::kWrite || op == common::test::FileOp::kMkdir) {
+      if (op == common::test::FileOp::kCreate || op == common::test::FileOp::kWrite ||
+          op == common::test::FileOp::kMkdir) {
         const size_t removal = log.rfind("删除文件: ");
         if (removal != std::string::npos) {
           EXPECT_NE(log.find("个文件\n", removal), std::string::npos) << log;
@@ -208,7 +221,8 @@ TEST_F(DeployFaultTest, ANamedPipeAsConnectionFileIsRefusedAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Deploy(&log), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_NE(log.find("open svc/conf/report.properties: not a regular file"), std::string::npos) << log;
+  EXPECT_NE(log.find("open svc/conf/report.properties: not a regular file"), std::string::npos)
+      << log;
   EXPECT_EQ(Scan(t / "svc/conf"), before);
 }
 

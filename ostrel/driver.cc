@@ -86,7 +86,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     if (util::InterruptSignal() != 0) break;
     util::Line("开始安装服务: ", entry.ServiceName);
     if (auto st = install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
-                          packages->mirzelPackageFile, entry);
+                                   packages->mirzelPackageFile, entry);
         !st) {
       if (util::InterruptSignal() != 0) break;
       // The error's message alone, written as it is.

@@ -29,7 +29,8 @@ TEST(IsServiceNeedInstallTest, SelectsByTrimmedCommaSeparatedNames) {
     Options opts;
     opts.service_name = c.option;
     SetOptions(opts);
-    EXPECT_EQ(isServiceNeedInstall(c.entry), c.selected) << "'" << c.option << "' / '" << c.entry << "'";
+    EXPECT_EQ(isServiceNeedInstall(c.entry), c.selected)
+        << "'" << c.option << "' / '" << c.entry << "'";
   }
   SetOptions(Options{});
 }

@@ -118,7 +118,9 @@ class CurlWorker : public Worker {
 class CurlClient : public Client {
  public:
   CurlClient(std::string url, size_t expect) : url_(std::move(url)), expect_(expect) {}
-  std::unique_ptr<Worker> NewWorker() override { return std::make_unique<CurlWorker>(url_, expect_); }
+  std::unique_ptr<Worker> NewWorker() override {
+    return std::make_unique<CurlWorker>(url_, expect_);
+  }
 
  private:
   std::string url_;
@@ -178,7 +180,8 @@ class HttpClientBench : public Client {
       fennic::multiplex::HttpClient& client;
     };
     return std::make_unique<W>(
-        this, per_thread_ ? std::make_unique<fennic::multiplex::HttpClient>(Settings(url_, 1)) : nullptr);
+        this,
+        per_thread_ ? std::make_unique<fennic::multiplex::HttpClient>(Settings(url_, 1)) : nullptr);
   }
 
  private:
@@ -195,7 +198,8 @@ class Histogram {
   void Add(int64_t ns) {
     const uint64_t v = static_cast<uint64_t>(std::max<int64_t>(ns, 1));
     const int octave = std::bit_width(v) - 1;
-    const uint64_t sub = octave >= kSubBits ? (v >> (octave - kSubBits)) & (kSub - 1) : (v << (kSubBits - octave)) & (kSub - 1);
+    const uint64_t sub = octave >= kSubBits ? (v >> (octave - kSubBits)) & (kSub - 1)
+                                            : (v << (kSubBits - octave)) & (kSub - 1);
     counts_[static_cast<size_t>(octave) * kSub + sub]++;
   }
   void Merge(const Histogram& o) {
@@ -241,7 +245,8 @@ struct RunResult {
 // `threads` host threads that start together, each with its own worker, and
 // call back to back: untimed for `warmup` seconds (which opens the
 // connections), then timed for `seconds`.
-RunResult Run(Client& client, int threads, double warmup, double seconds, const std::string& request) {
+RunResult Run(Client& client, int threads, double warmup, double seconds,
+              const std::string& request) {
   enum Phase { kWarmup, kMeasure, kStop };
   std::mutex mu;
   std::condition_variable cv;
@@ -308,7 +313,8 @@ std::string ExecutableDir() {
 
 // A 4 KB request in GBK: SQL text with Chinese identifiers and literals.
 std::string GbkRequest() {
-  const std::string piece = "SELECT 客户编号, 姓名, amount FROM 订单表 WHERE 地区 = '华东' AND id > 1024; ";
+  const std::string piece =
+      "SELECT 客户编号, 姓名, amount FROM 订单表 WHERE 地区 = '华东' AND id > 1024; ";
   std::string utf8;
   while (utf8.size() < 6000) utf8 += piece;
   std::string gbk = fennic::multiplex::UTF8ToGBK(utf8).text;
@@ -331,19 +337,22 @@ void MeasureGbk(FunctionClient& fennic) {
       const std::string u = fennic::multiplex::GBKToUTF8(gbk).text;
       sink += fennic::multiplex::UTF8ToGBK(u).text.size();
     }
-    const double convert_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    const double convert_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
     start = Clock::now();
     for (int i = 0; i < n; ++i) fennic.Call(big);
-    const double call_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
-    std::printf("gbk bytes=%zu convert_us=%.2f call_us=%.2f share=%.4f\n", gbk.size(), convert_us, call_us,
-                sink == 0 ? 0.0 : convert_us / call_us);
+    const double call_us =
+        std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    std::printf("gbk bytes=%zu convert_us=%.2f call_us=%.2f share=%.4f\n", gbk.size(), convert_us,
+                call_us, sink == 0 ? 0.0 : convert_us / call_us);
   }
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: fennic_bench [--lib PATH] [--client curl|fennic|fennic64|pool|thread] [--threads N]\n"
-               "                    [--seconds S] [--warmup S] [--gbk]\n");
+  std::fprintf(
+      stderr,
+      "usage: fennic_bench [--lib PATH] [--client curl|fennic|fennic64|pool|thread] [--threads N]\n"
+      "                    [--seconds S] [--warmup S] [--gbk]\n");
   return 2;
 }
 
@@ -382,9 +391,10 @@ int main(int argc, char** argv) {
   }();
   fennic::test::TestServer server(96);
   server.server().set_keep_alive_timeout(60);
-  server.server().Post("/multiplex/transformSql", [&body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
-  });
+  server.server().Post("/multiplex/transformSql",
+                       [&body](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(body, "application/json");
+                       });
   server.Start();
   const std::string url = server.Url() + "/multiplex/transformSql";
   const std::string request =
@@ -395,9 +405,11 @@ int main(int argc, char** argv) {
   TransformFn fn = nullptr;
   if (o.gbk || o.client == "fennic") {
     // The library reads its configuration when it is loaded.
-    const std::string dir = std::filesystem::temp_directory_path() / ("fennic_bench_" + std::to_string(getpid()));
+    const std::string dir =
+        std::filesystem::temp_directory_path() / ("fennic_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/multiplex.conf") << "multi.server.url=" << server.Url() << "\nmulti.log.level=error\n";
+    std::ofstream(dir + "/multiplex.conf")
+        << "multi.server.url=" << server.Url() << "\nmulti.log.level=error\n";
     setenv("mirzel_conf_dir", dir.c_str(), 1);
     void* lib = dlopen(o.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib != nullptr) fn = reinterpret_cast<TransformFn>(dlsym(lib, "TransformMultiSQL"));
@@ -441,10 +453,12 @@ int main(int argc, char** argv) {
     MeasureGbk(static_cast<FunctionClient&>(*client));
   } else {
     const RunResult r = Run(*client, o.threads, o.warmup, o.seconds, request);
-    std::printf("run client=%s threads=%d calls_per_s=%.1f cpu_us=%.3f p50_us=%.2f p99_us=%.2f connections=%zu "
-                "failures=%llu\n",
-                o.client.c_str(), o.threads, r.calls_per_s, r.cpu_us_per_call, r.p50_us, r.p99_us,
-                server.Connections() - before, static_cast<unsigned long long>(r.failures));
+    std::printf(
+        "run client=%s threads=%d calls_per_s=%.1f cpu_us=%.3f p50_us=%.2f p99_us=%.2f "
+        "connections=%zu "
+        "failures=%llu\n",
+        o.client.c_str(), o.threads, r.calls_per_s, r.cpu_us_per_call, r.p50_us, r.p99_us,
+        server.Connections() - before, static_cast<unsigned long long>(r.failures));
   }
   std::fflush(stdout);
   // The server's keep-alive workers would otherwise hold up the exit.

@@ -1,9 +1,9 @@
 #include "common/constant/version.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/util/line_reader.h"
 

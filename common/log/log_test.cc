@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <re2/re2.h>
 
 #include "common/config/config.h"
 #include "common/testing/log_capture.h"
@@ -31,12 +30,9 @@ TEST(LogGateTest, AnswersByLevel) {
     int32_t level;
     Gate want;
   } cases[] = {
-      {kDebugLevel, {true, true, true, true}},
-      {kInfoLevel, {false, true, true, true}},
-      {kWarnLevel, {false, false, true, true}},
-      {kErrorLevel, {false, false, false, true}},
-      {3, {false, false, false, false}},
-      {-5, {true, true, true, true}},
+      {kDebugLevel, {true, true, true, true}},  {kInfoLevel, {false, true, true, true}},
+      {kWarnLevel, {false, false, true, true}}, {kErrorLevel, {false, false, false, true}},
+      {3, {false, false, false, false}},        {-5, {true, true, true, true}},
   };
   for (const auto& c : cases) {
     SetLevel(c.level);

@@ -1,9 +1,9 @@
 #include "common/log/logger.h"
 
-#include <string>
-
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include <string>
 
 #include "common/config/config.h"
 
@@ -17,10 +17,14 @@ namespace {
 spdlog::level::level_enum ToSpdlog(int32_t lvl) {
   if (lvl <= kDebugLevel) return spdlog::level::debug;
   switch (lvl) {
-    case kInfoLevel: return spdlog::level::info;
-    case kWarnLevel: return spdlog::level::warn;
-    case kErrorLevel: return spdlog::level::err;
-    default: return spdlog::level::critical;
+    case kInfoLevel:
+      return spdlog::level::info;
+    case kWarnLevel:
+      return spdlog::level::warn;
+    case kErrorLevel:
+      return spdlog::level::err;
+    default:
+      return spdlog::level::critical;
   }
 }
 
@@ -86,8 +90,9 @@ void InstallDefaults() {
 
   // Deliberately never freed: a host thread may still be logging while the
   // process exits or the library is closed.
-  std::atomic<int32_t>* level =
-      props != nullptr && props->Level != nullptr ? props->Level : new std::atomic<int32_t>(kInfoLevel);
+  std::atomic<int32_t>* level = props != nullptr && props->Level != nullptr
+                                    ? props->Level
+                                    : new std::atomic<int32_t>(kInfoLevel);
   std::shared_ptr<spdlog::sinks::sink> sink;
   std::shared_ptr<spdlog::logger> core;
   if (logger != nullptr) {

@@ -6,14 +6,22 @@ namespace common::test {
 
 std::string_view FileOpName(FileOp op) {
   switch (op) {
-    case FileOp::kCreate: return "create";
-    case FileOp::kWrite: return "write";
-    case FileOp::kSync: return "fsync";
-    case FileOp::kClose: return "close";
-    case FileOp::kRename: return "rename";
-    case FileOp::kRemove: return "remove";
-    case FileOp::kMkdir: return "mkdir";
-    case FileOp::kCount: break;
+    case FileOp::kCreate:
+      return "create";
+    case FileOp::kWrite:
+      return "write";
+    case FileOp::kSync:
+      return "fsync";
+    case FileOp::kClose:
+      return "close";
+    case FileOp::kRename:
+      return "rename";
+    case FileOp::kRemove:
+      return "remove";
+    case FileOp::kMkdir:
+      return "mkdir";
+    case FileOp::kCount:
+      break;
   }
   return "?";
 }

@@ -10,11 +10,16 @@ namespace {
 int32_t FromSpdlog(spdlog::level::level_enum l) {
   switch (l) {
     case spdlog::level::trace:
-    case spdlog::level::debug: return log::kDebugLevel;
-    case spdlog::level::info: return log::kInfoLevel;
-    case spdlog::level::warn: return log::kWarnLevel;
-    case spdlog::level::err: return log::kErrorLevel;
-    default: return log::kErrorLevel + 1;
+    case spdlog::level::debug:
+      return log::kDebugLevel;
+    case spdlog::level::info:
+      return log::kInfoLevel;
+    case spdlog::level::warn:
+      return log::kWarnLevel;
+    case spdlog::level::err:
+      return log::kErrorLevel;
+    default:
+      return log::kErrorLevel + 1;
   }
 }
 

@@ -17,7 +17,7 @@ TEST(AsciiCaseTest, OnlyAsciiLettersFold) {
       {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
       {"@", "`", false},
       {"\u00C4", "\u00E4", false},  // Ä and ä: beyond ASCII
-      {"\u212A", "k", false},  // Kelvin sign
+      {"\u212A", "k", false},       // Kelvin sign
       {"\xFF", "\xFF", true},
   };
   for (const Case& c : cases) {

@@ -6,12 +6,12 @@
 #ifndef COMMON_UTIL_ERROR_H_
 #define COMMON_UTIL_ERROR_H_
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace common::util {
 
@@ -19,8 +19,7 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, Error cause)
-      : message_(std::move(message)),
-        cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   // An error from a failed system call: "op path: strerror(errnum)".
   static Error Sys(std::string_view op, std::string_view path, int errnum);
@@ -44,9 +43,7 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 // A failure that wraps `cause`: its message is `format` with `args`, and the
 // cause's message fills the format's last "{}" (the Go "%w" form), e.g.
 //   return util::Wrap(st.error(), "检查文件 {} 时发生错误: {}", path);

@@ -1,8 +1,8 @@
 #include "common/util/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace common::util {
 namespace {

@@ -1,6 +1,7 @@
 #include "common/util/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -8,9 +9,6 @@
 #include <cstdint>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
-
 
 namespace common::util {
 
@@ -23,7 +21,9 @@ Status Check(int err, std::string_view op, std::string_view path) {
   return {};
 }
 
-Error NotRegular(std::string_view path) { return Error(fmt::format("open {}: not a regular file", path)); }
+Error NotRegular(std::string_view path) {
+  return Error(fmt::format("open {}: not a regular file", path));
+}
 
 bool Refused(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
@@ -32,7 +32,8 @@ uint64_t RandomNumber() {
   if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
     // No entropy yet: uniqueness comes from O_EXCL and the retries anyway.
     static uint64_t counter = 0;
-    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^ ++counter;
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+        ++counter;
   }
   return r;
 }
@@ -57,7 +58,8 @@ Result<std::string> FollowLinks(const std::string& dest) {
     if (err != 0) return util::Fail(Error::Sys("open", dest, err));
     if (hops == 40) return util::Fail(Error::Sys("open", dest, ELOOP));
     std::string target;
-    if (const int e = Fs().ReadLink(path, &target); e != 0) return util::Fail(Error::Sys("open", dest, e));
+    if (const int e = Fs().ReadLink(path, &target); e != 0)
+      return util::Fail(Error::Sys("open", dest, e));
     // Not cleaned: ".." after a linked directory is the kernel's to resolve.
     path = target.starts_with('/') ? target : RawDir(path) + "/" + target;
   }
@@ -78,7 +80,8 @@ File& File::operator=(File&& o) noexcept {
 
 Result<size_t> File::Read(char* buf, size_t size) {
   size_t got = 0;
-  if (const int err = Fs().Read(fd_, buf, size, &got); err != 0) return util::Fail(Error::Sys("read", path_, err));
+  if (const int err = Fs().Read(fd_, buf, size, &got); err != 0)
+    return util::Fail(Error::Sys("read", path_, err));
   return got;
 }
 
@@ -143,7 +146,9 @@ Result<File> OpenRegular(const std::string& path) {
   // Non-blocking and without a controlling terminal, in case the name was
   // swapped for a pipe or device since the check; fstat says which.
   int fd = -1;
-  if (auto s = Check(Fs().Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0, &fd), "open", path); !s) {
+  if (auto s = Check(Fs().Open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0, &fd), "open",
+                     path);
+      !s) {
     return PassUp(s);
   }
   File file(fd, path);
@@ -151,7 +156,8 @@ Result<File> OpenRegular(const std::string& path) {
   if (auto s = Check(Fs().Fstat(fd, &st), "stat", path); !s) return PassUp(s);
   if (Refused(st.st_mode)) return util::Fail(NotRegular(path));
   // Reads of a regular file never block; keep the flag from mattering anyway.
-  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0)
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return file;
 }
 
@@ -206,7 +212,8 @@ Result<std::string> WorkingDirectory() {
 
 Status SyncDir(const std::string& dir) {
   int fd = -1;
-  if (auto s = Check(Fs().Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd), "open", dir); !s) return s;
+  if (auto s = Check(Fs().Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd), "open", dir); !s)
+    return s;
   File d(fd, dir);
   if (auto s = d.Sync(); !s) return s;
   return d.Close();

@@ -134,7 +134,10 @@ class TempFile {
 
  private:
   TempFile(File file, std::string path, std::string label, OnFailure on_failure)
-      : file_(std::move(file)), path_(std::move(path)), label_(std::move(label)), on_failure_(on_failure) {}
+      : file_(std::move(file)),
+        path_(std::move(path)),
+        label_(std::move(label)),
+        on_failure_(on_failure) {}
   static Result<TempFile> Make(const std::string& dir, std::string_view prefix, mode_t mode,
                                OnFailure on_failure, const std::string& label);
   Status Fail(Status st);

@@ -65,7 +65,9 @@ int PosixFileSystem::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int PosixFileSystem::Remove(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int PosixFileSystem::Remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
 
 int PosixFileSystem::Mkdir(const std::string& path, mode_t mode) {
   return ::mkdir(path.c_str(), mode) == 0 ? 0 : errno;
@@ -81,7 +83,9 @@ int PosixFileSystem::Lstat(const std::string& path, struct stat* st) {
 
 int PosixFileSystem::Fstat(int fd, struct stat* st) { return ::fstat(fd, st) == 0 ? 0 : errno; }
 
-int PosixFileSystem::Fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid) == 0 ? 0 : errno; }
+int PosixFileSystem::Fchown(int fd, uid_t uid, gid_t gid) {
+  return ::fchown(fd, uid, gid) == 0 ? 0 : errno;
+}
 
 int PosixFileSystem::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
 

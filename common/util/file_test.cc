@@ -1,6 +1,7 @@
 #include "common/util/file.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/testing/faulty_file_system.h"
 
@@ -96,7 +95,8 @@ TEST_F(FileTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) 
   EXPECT_TRUE(fs::is_symlink(P("chain.so")));
   EXPECT_EQ(Get(P("real/lib.so")), "new");
   EXPECT_EQ(Get(P("real/missing.so")), "made");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"chain.so", "dangling.so", "hop", "link.so", "real"}));
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"chain.so", "dangling.so", "hop", "link.so", "real"}));
 }
 
 TEST_F(FileTest, ReplacingRefusesWhatIsNoRegularFile) {

@@ -13,9 +13,9 @@ TEST(JsonKeyMatchesTest, LetterCaseIgnoredAsSimpleCaseFoldingHasIt) {
       {"service_name", "service_name", true},
       {"Service_Name", "service_name", true},
       {"CHARSET", "charset", true},
-      {"mirzelloglevel", "mirZelLogLevel", true},  // declared keys may carry capitals
+      {"mirzelloglevel", "mirZelLogLevel", true},   // declared keys may carry capitals
       {"\u017Fervice_name", "service_name", true},  // long s
-      {"\u212Aey", "key", true},  // Kelvin sign
+      {"\u212Aey", "key", true},                    // Kelvin sign
       {"\u212Aey", "KEY", true},
       {"\u017F", "k", false},  // long s is no k
       {"\u212A", "s", false},
@@ -31,7 +31,8 @@ TEST(JsonKeyMatchesTest, LetterCaseIgnoredAsSimpleCaseFoldingHasIt) {
       {"user,dir", "user.dir", false},
       {"\xE2\x84", "k", false},  // a cut Kelvin sign
   };
-  for (const Case& c : cases) EXPECT_EQ(JsonKeyMatches(c.key, c.declared), c.match) << c.key << " / " << c.declared;
+  for (const Case& c : cases)
+    EXPECT_EQ(JsonKeyMatches(c.key, c.declared), c.match) << c.key << " / " << c.declared;
 }
 
 }  // namespace

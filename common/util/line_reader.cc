@@ -52,8 +52,7 @@ Result<bool> LineReader::Next(std::string_view* line) {
       return true;
     }
     scanned = pending.size();
-    if (pending.size() > limits_.terminated &&
-        pending.size() > limits_.unterminated) {
+    if (pending.size() > limits_.terminated && pending.size() > limits_.unterminated) {
       break;
     }
     if (eof_) {

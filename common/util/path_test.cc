@@ -7,9 +7,11 @@ namespace {
 
 TEST(PathTest, Clean) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},          {".", "."},           {"./pkg/", "pkg"},
-      {"a//b/./c/", "a/b/c"}, {"/../a", "/a"},  {"../../a", "../../a"},
-      {"a/../..", ".."},  {"/", "/"},           {"a/b/../c", "a/c"},
+      {"", "."},           {".", "."},
+      {"./pkg/", "pkg"},   {"a//b/./c/", "a/b/c"},
+      {"/../a", "/a"},     {"../../a", "../../a"},
+      {"a/../..", ".."},   {"/", "/"},
+      {"a/b/../c", "a/c"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

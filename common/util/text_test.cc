@@ -7,10 +7,10 @@ namespace {
 
 TEST(TextTest, TrimRemovesUnicodeWhiteSpace) {
   EXPECT_EQ(Trim("  a b \t\r\n"), "a b");
-  EXPECT_EQ(Trim("\u3000orders\u00a0"), "orders");   // ideographic, no-break space
-  EXPECT_EQ(Trim("\u0085x\u2028"), "x");             // next line, line separator
-  EXPECT_EQ(Trim("\u200bx"), "\u200bx");             // zero-width space is not white space
-  EXPECT_EQ(Trim(" \xff "), "\xff");                 // invalid bytes are kept
+  EXPECT_EQ(Trim("\u3000orders\u00a0"), "orders");  // ideographic, no-break space
+  EXPECT_EQ(Trim("\u0085x\u2028"), "x");            // next line, line separator
+  EXPECT_EQ(Trim("\u200bx"), "\u200bx");            // zero-width space is not white space
+  EXPECT_EQ(Trim(" \xff "), "\xff");                // invalid bytes are kept
   EXPECT_EQ(Trim("   "), "");
   EXPECT_EQ(Trim("名字"), "名字");
 }

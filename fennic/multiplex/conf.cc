@@ -1,8 +1,8 @@
 #include "fennic/multiplex/conf.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "common/constant/version.h"
 #include "common/log/log.h"
@@ -75,10 +75,11 @@ void MirZelInit(const std::string& conf) {
   auto members = ReadConfLines(reader);
   if (!members) {
     if (const auto* format = std::get_if<ConfFormatError>(&members.error())) {
-      if (common::log::IsWarnEnabled()) common::log::Warn(fmt::format("配置文件格式错误: {}", format->line));
+      if (common::log::IsWarnEnabled())
+        common::log::Warn(fmt::format("配置文件格式错误: {}", format->line));
     } else if (common::log::IsWarnEnabled()) {
       common::log::Warn("扫描配置文件出错,错误信息:" +
-                    std::get<ConfReadError>(members.error()).error.message());
+                        std::get<ConfReadError>(members.error()).error.message());
     }
     return;
   }
@@ -95,7 +96,8 @@ void MirZelInit(const std::string& conf) {
     }
     return;
   }
-  if (common::log::IsInfoEnabled()) common::log::Info("开始设置初始化信息，参数信息:[" + *json + "]");
+  if (common::log::IsInfoEnabled())
+    common::log::Info("开始设置初始化信息，参数信息:[" + *json + "]");
   SetGlobalStaticParameter(*json);
 }
 

@@ -1,10 +1,9 @@
 #include "fennic/multiplex/conf.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,18 +37,20 @@ TEST(ReadConfLinesTest, RecognisedKeysAndValueRules) {
       {"multi.charset = 1 \r\n", {{"charset", int64_t{1}}}},
       {"multi.charset=GBK", {{"charset", int64_t{0}}}},
       {"multi.charset=0", {{"charset", int64_t{0}}}},
-      {"multi.charset=\"1\"", {{"charset", int64_t{0}}}},   // quotes stay part of the value
-      {"multi.charset=\"\"", {}},                            // two quotes alone: not given
+      {"multi.charset=\"1\"", {{"charset", int64_t{0}}}},  // quotes stay part of the value
+      {"multi.charset=\"\"", {}},                          // two quotes alone: not given
       {"multi.charset=", {}},
       {"multi.charset=   ", {}},
-      {"Multi.Charset=1", {}},                               // keys are case-sensitive
+      {"Multi.Charset=1", {}},  // keys are case-sensitive
       {"multi.log.enable=false", {{"mirzelLogEnable", int64_t{0}}}},
       {"multi.log.enable=0", {{"mirzelLogEnable", int64_t{0}}}},
       {"multi.log.enable=False", {{"mirzelLogEnable", int64_t{1}}}},
       {"multi.log.enable=yes", {{"mirzelLogEnable", int64_t{1}}}},
       {"multi.log.level=DEBUG", {{"mirZelLogLevel", std::string("DEBUG")}}},
-      {"multi.server.url = http://h:1/a?b=c=d ", {{"mirzelMultiServerUrl", std::string("http://h:1/a?b=c=d")}}},
-      {"multi.server.url=http://a\nmulti.server.url=http://b\n", {{"mirzelMultiServerUrl", std::string("http://b")}}},
+      {"multi.server.url = http://h:1/a?b=c=d ",
+       {{"mirzelMultiServerUrl", std::string("http://h:1/a?b=c=d")}}},
+      {"multi.server.url=http://a\nmulti.server.url=http://b\n",
+       {{"mirzelMultiServerUrl", std::string("http://b")}}},
       {"other.key=1\nmulti.charset=1", {{"charset", int64_t{1}}}},
       {"=1", {}},
       // Unicode white space is trimmed too (ideographic space).
@@ -129,7 +130,8 @@ struct Outcome {
 Outcome RunMirZelInit(const std::string& path) {
   common::test::LogCapture capture(kInfoLevel);
   MirZelInit(path);
-  Outcome o{Charset.load(), privateGlobalStaticParameter().MirzelMultiServerUrl, capture.level(), {}};
+  Outcome o{
+      Charset.load(), privateGlobalStaticParameter().MirzelMultiServerUrl, capture.level(), {}};
   for (const auto& r : capture.Records()) {
     o.records.emplace_back(r.level, r.message);
     EXPECT_NE(r.file, "log.cc");
@@ -145,7 +147,8 @@ TEST_F(ConfTest, FileMissing) {
   EXPECT_EQ(o.charset, 0);
   EXPECT_EQ(o.url, "");
   EXPECT_EQ(o.level, kInfoLevel);
-  EXPECT_EQ(o.records, (Records{{kWarnLevel, "初始化配置文件 [" + path + "] 打开失败, 使用默认配置信息."}}));
+  EXPECT_EQ(o.records,
+            (Records{{kWarnLevel, "初始化配置文件 [" + path + "] 打开失败, 使用默认配置信息."}}));
 }
 
 TEST_F(ConfTest, FilePresentButCannotBeOpened) {
@@ -163,14 +166,17 @@ TEST_F(ConfTest, FilePresentButCannotBeOpened) {
   LoadConfiguration();
   close(fd);
   const auto messages = capture.Messages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "初始化配置文件 [" + path + "] 不存在, 使用默认的配置信息."), 0);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "初始化配置文件 [" + path + "] 不存在, 使用默认的配置信息."),
+            0);
   EXPECT_EQ(messages.back(), "初始化配置文件 [" + path + "] 打开失败, 使用默认配置信息.");
   EXPECT_EQ(Charset.load(), 0);
   EXPECT_EQ(capture.level(), kInfoLevel);
 }
 
 TEST_F(ConfTest, LineWithoutEqualsAppliesNothing) {
-  const std::string path = Write("multiplex.conf", "multi.charset=1\nmulti.server.url=http://x\n  \nmulti.log.level=debug\n");
+  const std::string path = Write(
+      "multiplex.conf", "multi.charset=1\nmulti.server.url=http://x\n  \nmulti.log.level=debug\n");
   const Outcome o = RunMirZelInit(path);
   EXPECT_EQ(o.charset, 0);
   EXPECT_EQ(o.url, "");
@@ -179,32 +185,36 @@ TEST_F(ConfTest, LineWithoutEqualsAppliesNothing) {
 }
 
 TEST_F(ConfTest, ReadingFailsAppliesNothing) {
-  const std::string path =
-      Write("multiplex.conf", "multi.charset=1\nmulti.server.url=" + std::string(70000, 'u') + "\n");
+  const std::string path = Write(
+      "multiplex.conf", "multi.charset=1\nmulti.server.url=" + std::string(70000, 'u') + "\n");
   const Outcome o = RunMirZelInit(path);
   EXPECT_EQ(o.charset, 0);
   EXPECT_EQ(o.url, "");
   EXPECT_EQ(o.level, kInfoLevel);
   ASSERT_EQ(o.records.size(), 1u);
   EXPECT_EQ(o.records[0].first, kWarnLevel);
-  EXPECT_TRUE(o.records[0].second.starts_with("扫描配置文件出错,错误信息:line too long")) << o.records[0].second;
+  EXPECT_TRUE(o.records[0].second.starts_with("扫描配置文件出错,错误信息:line too long"))
+      << o.records[0].second;
 
   // A directory opens but cannot be read.
   fs::create_directories(dir_ + "/d.conf");
   const Outcome dir = RunMirZelInit(dir_ + "/d.conf");
   ASSERT_EQ(dir.records.size(), 1u);
-  EXPECT_TRUE(dir.records[0].second.starts_with("扫描配置文件出错,错误信息:read ")) << dir.records[0].second;
+  EXPECT_TRUE(dir.records[0].second.starts_with("扫描配置文件出错,错误信息:read "))
+      << dir.records[0].second;
   EXPECT_EQ(dir.level, kInfoLevel);
 }
 
 TEST_F(ConfTest, NoRecognisedSettingKeepsTheDefaults) {
-  for (const std::string content : {"", "# only a comment\n\n", "multi.charset=\"\"\n", "Multi.Charset=1\n",
-                                    "unknown.key=1\nmulti.server.url=\n"}) {
+  for (const std::string content : {"", "# only a comment\n\n", "multi.charset=\"\"\n",
+                                    "Multi.Charset=1\n", "unknown.key=1\nmulti.server.url=\n"}) {
     const std::string path = Write("multiplex.conf", content);
     const Outcome o = RunMirZelInit(path);
     EXPECT_EQ(o.charset, 0);
     EXPECT_EQ(o.level, kInfoLevel);
-    EXPECT_EQ(o.records, (Records{{kErrorLevel, "配置文件 [" + path + "] 内容为空, 使用默认配置项."}})) << content;
+    EXPECT_EQ(o.records,
+              (Records{{kErrorLevel, "配置文件 [" + path + "] 内容为空, 使用默认配置项."}}))
+        << content;
   }
 }
 
@@ -218,7 +228,9 @@ TEST_F(ConfTest, SettingsAreApplied) {
   } cases[] = {
       {"multi.server.url=http://127.0.0.1:8080\n", 0, "http://127.0.0.1:8080", kErrorLevel,
        R"({"mirzelMultiServerUrl":"http://127.0.0.1:8080"})"},
-      {"# c\r\nmulti.charset=1\r\nmulti.log.level=WARN\r\nmulti.log.enable=false\r\nmulti.server.url=http://h/?a=1&b=<c>\r\n",
+      {"# "
+       "c\r\nmulti.charset=1\r\nmulti.log.level=WARN\r\nmulti.log.enable=false\r\nmulti.server.url="
+       "http://h/?a=1&b=<c>\r\n",
        1, "http://h/?a=1&b=<c>", kWarnLevel,
        R"({"charset":1,"mirZelLogLevel":"WARN","mirzelLogEnable":0,"mirzelMultiServerUrl":"http://h/?a=1\u0026b=\u003cc\u003e"})"},
       {"multi.charset=GBK\nmulti.log.level=verbose\n", 0, "", kErrorLevel,
@@ -266,7 +278,8 @@ TEST_F(ConfTest, FindsTheFileByEnvironmentOrWorkingDirectory) {
     fs::current_path(dir_);
     EXPECT_EQ(FundMirzelConfFile(), dir_ + "/config/multiplex.conf");
     EXPECT_EQ(confPath(), dir_ + "/config");
-    const std::string missing = "初始化配置文件 [" + dir_ + "/config/multiplex.conf] 不存在, 使用默认的配置信息.";
+    const std::string missing =
+        "初始化配置文件 [" + dir_ + "/config/multiplex.conf] 不存在, 使用默认的配置信息.";
     const auto records = capture.Records();
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0].message, "配置文件目录：mirzel_conf_dir =");
@@ -295,16 +308,18 @@ TEST_F(ConfTest, LoadConfigurationLogsVersionBannerAndApplies) {
   common::test::LogCapture capture(kInfoLevel);
   LoadConfiguration();
   const std::string path = dir_ + "/conf/multiplex.conf";
-  EXPECT_EQ(capture.Messages(), (std::vector<std::string>{
-                                    "Svn版本号 [105178]",
-                                    "迭代版本号 [25.4.0.5]",
-                                    "---------- 初始化配置文件 [multiplex.conf] 信息开始 ----------",
-                                    "配置文件目录：mirzel_conf_dir =" + dir_ + "/conf",
-                                    "当前工作目录:" + saved_cwd_.string(),
-                                    "用户初始化配置文件信息为: [" + path + "].",
-                                    R"(开始设置初始化信息，参数信息:[{"charset":1,"mirzelMultiServerUrl":"http://svc"}])",
-                                    "mirzel配置信息初始化完毕.",
-                                }));
+  EXPECT_EQ(
+      capture.Messages(),
+      (std::vector<std::string>{
+          "Svn版本号 [105178]",
+          "迭代版本号 [25.4.0.5]",
+          "---------- 初始化配置文件 [multiplex.conf] 信息开始 ----------",
+          "配置文件目录：mirzel_conf_dir =" + dir_ + "/conf",
+          "当前工作目录:" + saved_cwd_.string(),
+          "用户初始化配置文件信息为: [" + path + "].",
+          R"(开始设置初始化信息，参数信息:[{"charset":1,"mirzelMultiServerUrl":"http://svc"}])",
+          "mirzel配置信息初始化完毕.",
+      }));
   EXPECT_EQ(Charset.load(), 1);
   EXPECT_EQ(privateGlobalStaticParameter().MirzelMultiServerUrl, "http://svc");
   EXPECT_EQ(capture.level(), kErrorLevel);

@@ -1,5 +1,6 @@
 #include "fennic/multiplex/gbk.h"
 
+#include <fmt/format.h>
 #include <iconv.h>
 
 #include <bit>
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "common/util/text.h"
 
@@ -39,7 +38,8 @@ struct TableState {
 // bytes, their count in the high byte.
 inline uint32_t PackUtf8(char32_t cp) {
   if (cp < 0x800) return 2u << 24 | (0x80 | (cp & 0x3F)) << 8 | (0xC0 | cp >> 6);
-  return 3u << 24 | (0x80 | (cp & 0x3F)) << 16 | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0xE0 | cp >> 12);
+  return 3u << 24 | (0x80 | (cp & 0x3F)) << 16 | (0x80 | ((cp >> 6) & 0x3F)) << 8 |
+         (0xE0 | cp >> 12);
 }
 
 // glibc maps six pairs of the FE50..FEA0 private-use run to characters of
@@ -48,13 +48,20 @@ inline uint32_t PackUtf8(char32_t cp) {
 char16_t PrivateUseOverride(unsigned lead, unsigned trail) {
   if (lead != 0xFE) return 0;
   switch (trail) {
-    case 0x51: return 0xE816;
-    case 0x52: return 0xE817;
-    case 0x53: return 0xE818;
-    case 0x6C: return 0xE831;
-    case 0x76: return 0xE83B;
-    case 0x91: return 0xE855;
-    default: return 0;
+    case 0x51:
+      return 0xE816;
+    case 0x52:
+      return 0xE817;
+    case 0x53:
+      return 0xE818;
+    case 0x6C:
+      return 0xE831;
+    case 0x76:
+      return 0xE83B;
+    case 0x91:
+      return 0xE855;
+    default:
+      return 0;
   }
 }
 
@@ -177,7 +184,8 @@ size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
 
 // Encodes `utf8` into `out`, which has room for utf8.size() bytes plus 8;
 // returns the bytes written and sets `*error` where it had to stop.
-size_t Encode(const TableState& state, std::string_view utf8, char* const begin, std::optional<common::util::Error>* error) {
+size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
+              std::optional<common::util::Error>* error) {
   char* out = begin;
   const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
@@ -217,7 +225,8 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
       *out++ = static_cast<char>(pair >> 8);
       *out++ = static_cast<char>(pair & 0xFF);
     } else {
-      std::string msg = fmt::format("U+{:04X} at byte {} has no GBK form", static_cast<uint32_t>(cp), i);
+      std::string msg =
+          fmt::format("U+{:04X} at byte {} has no GBK form", static_cast<uint32_t>(cp), i);
       if (state.tables == nullptr) msg += " (" + state.error + ")";
       *error = common::util::Error(std::move(msg));
       break;
@@ -232,8 +241,8 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
 Conversion GBKToUTF8(std::string_view gbk) {
   const TableState& state = State();
   Conversion result;
-  result.text.resize_and_overwrite(gbk.size() * 3 + 8,
-                                   [&](char* out, size_t) { return Decode(state.tables, gbk, out); });
+  result.text.resize_and_overwrite(
+      gbk.size() * 3 + 8, [&](char* out, size_t) { return Decode(state.tables, gbk, out); });
   if (state.tables == nullptr) result.error = common::util::Error(state.error);
   return result;
 }
@@ -242,8 +251,8 @@ Conversion UTF8ToGBK(std::string_view utf8) {
   const TableState& state = State();
   Conversion result;
   // GBK is never longer than UTF-8.
-  result.text.resize_and_overwrite(utf8.size() + 8,
-                                   [&](char* out, size_t) { return Encode(state, utf8, out, &result.error); });
+  result.text.resize_and_overwrite(
+      utf8.size() + 8, [&](char* out, size_t) { return Encode(state, utf8, out, &result.error); });
   return result;
 }
 

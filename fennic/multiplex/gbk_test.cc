@@ -1,8 +1,7 @@
 #include "fennic/multiplex/gbk.h"
 
-#include <iconv.h>
-
 #include <gtest/gtest.h>
+#include <iconv.h>
 
 #include <string>
 
@@ -65,14 +64,14 @@ TEST(GbkTest, DecodingReplacesBadBytesAndKeepsAscii) {
     std::string gbk;
     std::string utf8;
   } cases[] = {
-      {"\x81", R},                        // lead byte at the end
-      {"a\xD6", "a" + R},                 // same after ASCII
-      {"\xFF", R},                        // never a lead byte
+      {"\x81", R},         // lead byte at the end
+      {"a\xD6", "a" + R},  // same after ASCII
+      {"\xFF", R},         // never a lead byte
       {"\xFF\xD6\xD0", R + "\xE4\xB8\xAD"},
-      {"\x81\x30x", R + "0x"},            // four-byte GB18030 start: digit kept
-      {"\xD6\x7F", R + "\x7F"},           // 0x7F is no trail byte, kept
-      {"\xD6\x20z", R + " z"},            // blank after a lead byte kept
-      {"\xD6\xFF", R},                    // non-ASCII bad trail: one for the pair
+      {"\x81\x30x", R + "0x"},   // four-byte GB18030 start: digit kept
+      {"\xD6\x7F", R + "\x7F"},  // 0x7F is no trail byte, kept
+      {"\xD6\x20z", R + " z"},   // blank after a lead byte kept
+      {"\xD6\xFF", R},           // non-ASCII bad trail: one for the pair
       {"\xD6\xD0\xD6", "\xE4\xB8\xAD" + R},
   };
   for (const auto& c : cases) {
@@ -87,13 +86,15 @@ TEST(GbkTest, EncodingStopsAtTheFirstCharacterWithoutAGbkForm) {
     std::string utf8;
     std::string gbk;
   } cases[] = {
-      {"ok\xF0\x9F\x98\x80tail", "ok"},                  // U+1F600, four bytes in GB18030
-      {"\xE4\xB8\xAD\xC2\x80z", "\xD6\xD0"},             // U+0080 has no GBK form
-      {"ab\xFF" "cd", "ab"},                             // invalid UTF-8
-      {"ab\xE4\xB8", "ab"},                              // truncated sequence
-      {"x\xED\xA0\x80", "x"},                            // encoded surrogate
-      {kReplacement, ""},                                // U+FFFD itself is not GBK
-      {"a\xF0\xA0\x82\x87", "a"},                        // U+20087: four bytes in GB18030
+      {"ok\xF0\x9F\x98\x80tail", "ok"},       // U+1F600, four bytes in GB18030
+      {"\xE4\xB8\xAD\xC2\x80z", "\xD6\xD0"},  // U+0080 has no GBK form
+      {"ab\xFF"
+       "cd",
+       "ab"},                      // invalid UTF-8
+      {"ab\xE4\xB8", "ab"},        // truncated sequence
+      {"x\xED\xA0\x80", "x"},      // encoded surrogate
+      {kReplacement, ""},          // U+FFFD itself is not GBK
+      {"a\xF0\xA0\x82\x87", "a"},  // U+20087: four bytes in GB18030
   };
   for (const auto& c : cases) {
     const Conversion got = UTF8ToGBK(c.utf8);
@@ -129,8 +130,10 @@ TEST(GbkTest, TwoByteTableAgreesWithGlibcGb18030) {
       const bool glibc_ok = iconv(cd, &inp, &inleft, &outp, &outleft) != static_cast<size_t>(-1);
       const std::string glibc(out, sizeof out - outleft);
       const Conversion encoded = UTF8ToGBK(decoded.text);
-      ASSERT_FALSE(encoded.error) << testing::PrintToString(pair) << " " << encoded.error->message();
-      const bool private_use = decoded.text >= "\xEE\xA0\x95" && decoded.text <= "\xEE\xA1\xA4";  // U+E815..E864
+      ASSERT_FALSE(encoded.error) << testing::PrintToString(pair) << " "
+                                  << encoded.error->message();
+      const bool private_use =
+          decoded.text >= "\xEE\xA0\x95" && decoded.text <= "\xEE\xA1\xA4";  // U+E815..E864
       if (!glibc_ok) {
         EXPECT_TRUE(private_use && lead == 0xFE) << testing::PrintToString(pair);
         EXPECT_EQ(encoded.text, pair);

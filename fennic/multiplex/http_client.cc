@@ -1,6 +1,7 @@
 #include "fennic/multiplex/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +9,6 @@
 #include <new>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/util/ascii_case.h"
 
@@ -76,7 +75,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     case '\n':
       if (line == "\r\n" || line == "\n") {
         // libcurl follows a Location of any 3xx but 304; 1xx answers are interim.
-        const bool redirect = h->status >= 300 && h->status < 400 && h->status != 304 && h->location;
+        const bool redirect =
+            h->status >= 300 && h->status < 400 && h->status != 304 && h->location;
         h->final_headers = h->status >= 200 && !redirect;
       }
       break;
@@ -97,7 +97,8 @@ std::string CheckUrl(const std::string& url) {
     char* scheme = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
       const std::string_view s(scheme);
-      if (s != "http" && s != "https") problem = fmt::format("unsupported protocol scheme \"{}\"", s);
+      if (s != "http" && s != "https")
+        problem = fmt::format("unsupported protocol scheme \"{}\"", s);
       curl_free(scheme);
     }
   }
@@ -114,8 +115,7 @@ void EnsureCurlGlobalInit() {
   (void)done;
 }
 
-HttpClient::HttpClient(HttpSettings settings)
-    : settings_(std::move(settings)) {
+HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
   EnsureCurlGlobalInit();
   url_error_ = CheckUrl(settings_.url);
   // Release then never allocates under the lock.
@@ -142,7 +142,8 @@ HttpClient::Handle* HttpClient::NewHandle() const {
   h->headers = curl_slist_append(nullptr, "Content-Type: application/json");
   h->large_headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // No "Expect: 100-continue" round trip for large bodies.
-  if (h->large_headers != nullptr) h->large_headers = curl_slist_append(h->large_headers, "Expect:");
+  if (h->large_headers != nullptr)
+    h->large_headers = curl_slist_append(h->large_headers, "Expect:");
   if (h->easy == nullptr || h->headers == nullptr || h->large_headers == nullptr) {
     Destroy(h);
     return nullptr;
@@ -192,7 +193,8 @@ HttpClient::Handle* HttpClient::Acquire() {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty() && idle_.front().since < limit) {
-      auto keep = std::find_if(idle_.begin(), idle_.end(), [&](const IdleHandle& x) { return x.since >= limit; });
+      auto keep = std::find_if(idle_.begin(), idle_.end(),
+                               [&](const IdleHandle& x) { return x.since >= limit; });
       expired.assign(idle_.begin(), keep);
       idle_.erase(idle_.begin(), keep);
     }
@@ -231,13 +233,14 @@ size_t HttpClient::IdleHandles() const {
 
 std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body) {
   if (!url_error_.empty()) {
-    return std::unexpected(
-        HttpFailure{HttpFailure::Kind::kRequest, fmt::format("Post \"{}\": {}", settings_.url, url_error_)});
+    return std::unexpected(HttpFailure{HttpFailure::Kind::kRequest,
+                                       fmt::format("Post \"{}\": {}", settings_.url, url_error_)});
   }
   Handle* h = Acquire();
   if (h == nullptr) {
-    return std::unexpected(HttpFailure{HttpFailure::Kind::kRequest,
-                                       fmt::format("Post \"{}\": cannot create a libcurl handle", settings_.url)});
+    return std::unexpected(
+        HttpFailure{HttpFailure::Kind::kRequest,
+                    fmt::format("Post \"{}\": cannot create a libcurl handle", settings_.url)});
   }
   std::string response;
   h->body = &response;
@@ -257,11 +260,14 @@ std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body) 
   h->body = nullptr;
   std::optional<HttpFailure> failure;
   if (rc != CURLE_OK) {
-    std::string msg = h->out_of_memory ? "out of memory" : h->errbuf[0] != '\0' ? h->errbuf : curl_easy_strerror(rc);
+    std::string msg = h->out_of_memory       ? "out of memory"
+                      : h->errbuf[0] != '\0' ? h->errbuf
+                                             : curl_easy_strerror(rc);
     if (h->final_headers) {
       failure = HttpFailure{HttpFailure::Kind::kReadBody, std::move(msg)};
     } else {
-      failure = HttpFailure{HttpFailure::Kind::kRequest, fmt::format("Post \"{}\": {}", settings_.url, msg)};
+      failure = HttpFailure{HttpFailure::Kind::kRequest,
+                            fmt::format("Post \"{}\": {}", settings_.url, msg)};
     }
   }
   Release(h);

@@ -57,17 +57,19 @@ TEST(HttpClientExpectTest, NoExpectRoundTripWhateverTheBodySize) {
   std::mutex mu;
   std::vector<std::string> expects;
   test::TestServer server;
-  server.server().Post("/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
-    expects.push_back(req.has_header("Expect") ? req.get_header_value("Expect") : "(none)");
-    res.set_content(std::to_string(req.body.size()), "text/plain");
-  });
+  server.server().Post(
+      "/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mu);
+        expects.push_back(req.has_header("Expect") ? req.get_header_value("Expect") : "(none)");
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+      });
   server.Start();
   HttpSettings s;
   s.url = server.Url() + "/multiplex/transformSql";
   HttpClient client(s);
   // Both header lists, in both orders on one handle.
-  for (size_t size : {size_t{10}, size_t{100} << 10, size_t{2} << 20, size_t{10}, size_t{2} << 20}) {
+  for (size_t size :
+       {size_t{10}, size_t{100} << 10, size_t{2} << 20, size_t{10}, size_t{2} << 20}) {
     auto got = client.Post(std::string(size, 'q'));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, std::to_string(size));
@@ -142,7 +144,8 @@ TEST_F(HttpClientTest, ServerDownIsARequestFailure) {
   auto got = client.Post("x");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, Kind::kRequest);
-  EXPECT_TRUE(got.error().message.starts_with("Post \"" + url + "\": Failed to connect")) << got.error().message;
+  EXPECT_TRUE(got.error().message.starts_with("Post \"" + url + "\": Failed to connect"))
+      << got.error().message;
 }
 
 TEST_F(HttpClientTest, SlowServiceIsAwaited) {
@@ -214,9 +217,10 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
 
 TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
   test::TestServer tls(8, test::TestDataPath("cert.pem"), test::TestDataPath("key.pem"));
-  tls.server().Post("/multiplex/transformSql", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("secure:" + req.body, "application/json");
-  });
+  tls.server().Post("/multiplex/transformSql",
+                    [](const httplib::Request& req, httplib::Response& res) {
+                      res.set_content("secure:" + req.body, "application/json");
+                    });
   tls.Start();
   HttpSettings s;
   s.url = tls.Url() + "/multiplex/transformSql";
@@ -225,7 +229,8 @@ TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
     auto got = client.Post("x");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, Kind::kRequest);
-    EXPECT_NE(got.error().message.find("SSL certificate problem"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("SSL certificate problem"), std::string::npos)
+        << got.error().message;
   }
   s.ca_file = test::TestDataPath("cert.pem");
   HttpClient trusting(s);

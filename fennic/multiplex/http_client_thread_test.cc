@@ -66,16 +66,17 @@ TEST(HttpClientAffinityTest, AThreadGetsBackTheHandleItUsedLast) {
   bool a_back = false, b_back = false;
   std::map<std::string, int> port_of;  // request body -> client port
   test::TestServer server;
-  server.server().Post("/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
-    std::unique_lock lock(mu);
-    port_of[req.body] = req.remote_port;
-    if (req.body == "first A" || req.body == "first B") {
-      ++inside;
-      cv.notify_all();
-      cv.wait(lock, [&] { return inside == 2 && (req.body == "first A" || a_back); });
-    }
-    res.set_content("ok", "text/plain");
-  });
+  server.server().Post(
+      "/multiplex/transformSql", [&](const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        port_of[req.body] = req.remote_port;
+        if (req.body == "first A" || req.body == "first B") {
+          ++inside;
+          cv.notify_all();
+          cv.wait(lock, [&] { return inside == 2 && (req.body == "first A" || a_back); });
+        }
+        res.set_content("ok", "text/plain");
+      });
   server.Start();
   HttpSettings s;
   s.url = server.Url() + "/multiplex/transformSql";

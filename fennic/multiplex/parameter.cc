@@ -1,12 +1,12 @@
 #include "fennic/multiplex/parameter.h"
 
-#include <new>
-#include <optional>
-#include <stdexcept>
-
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+
+#include <new>
+#include <optional>
+#include <stdexcept>
 
 #include "common/log/log.h"
 #include "common/util/ascii_case.h"
@@ -33,16 +33,36 @@ void AppendJsonString(std::string* out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '\b': out->append("\\b"); break;
-      case '\f': out->append("\\f"); break;
-      case '<': out->append("\\u003c"); break;
-      case '>': out->append("\\u003e"); break;
-      case '&': out->append("\\u0026"); break;
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '<':
+        out->append("\\u003c");
+        break;
+      case '>':
+        out->append("\\u003e");
+        break;
+      case '&':
+        out->append("\\u0026");
+        break;
       default:
         if (c < 0x20) {
           out->append(fmt::format("\\u{:04x}", c));
@@ -94,12 +114,14 @@ common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticPara
   rapidjson::Document doc;
   doc.Parse(json.data(), json.size());
   if (doc.HasParseError()) {
-    return common::util::Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
-                                  doc.GetErrorOffset()));
+    return common::util::Fail(fmt::format("{} (at offset {})",
+                                          rapidjson::GetParseError_En(doc.GetParseError()),
+                                          doc.GetErrorOffset()));
   }
   if (doc.IsNull()) return {};
   if (!doc.IsObject()) {
-    return common::util::Fail(fmt::format("cannot decode {} into the parameter record", JsonTypeName(doc)));
+    return common::util::Fail(
+        fmt::format("cannot decode {} into the parameter record", JsonTypeName(doc)));
   }
   std::optional<common::util::Error> first_error;
   auto mismatch = [&](const rapidjson::Value& v, std::string_view field, std::string_view type) {
@@ -154,8 +176,9 @@ void SetGlobalStaticParameter(std::string_view globalStaticParameter) {
   GlobalStaticParameter& record = privateGlobalStaticParameter();
   if (auto st = DecodeParameterJson(globalStaticParameter, &record); !st) {
     if (common::log::IsErrorEnabled()) {
-      common::log::Error(fmt::format("全局参数配置转换json字符串出错，入参[globalStaticParameter:{}],错误信息:{}",
-                                 globalStaticParameter, st.error().message()));
+      common::log::Error(
+          fmt::format("全局参数配置转换json字符串出错，入参[globalStaticParameter:{}],错误信息:{}",
+                      globalStaticParameter, st.error().message()));
     }
   }
   if (record.Charset > 0) Charset.store(record.Charset);

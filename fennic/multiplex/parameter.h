@@ -16,10 +16,10 @@
 namespace fennic::multiplex {
 
 struct GlobalStaticParameter {
-  int64_t MirzelLogEnable = 0;          // "mirzelLogEnable"; stored, not read
+  int64_t MirzelLogEnable = 0;           // "mirzelLogEnable"; stored, not read
   std::string MirZelLogLevel = "error";  // "mirZelLogLevel"
-  int64_t Charset = 0;                  // "charset"; 1 when the host speaks GBK
-  std::string MirzelMultiServerUrl;     // "mirzelMultiServerUrl"
+  int64_t Charset = 0;                   // "charset"; 1 when the host speaks GBK
+  std::string MirzelMultiServerUrl;      // "mirzelMultiServerUrl"
 };
 
 // The one instance; written only while the library initialises, never freed.

@@ -15,9 +15,8 @@ TEST(ParameterJsonTest, WritesSortedCompactMembers) {
   m["mirZelLogLevel"] = std::string("DEBUG");
   auto json = WriteParameterJson(m);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"charset":0,"mirZelLogLevel":"DEBUG","mirzelLogEnable":1,)"
-            R"("mirzelMultiServerUrl":"http://h:1/a?x=1\u0026y=\u003c2\u003e"})");
+  EXPECT_EQ(*json, R"({"charset":0,"mirZelLogLevel":"DEBUG","mirzelLogEnable":1,)"
+                   R"("mirzelMultiServerUrl":"http://h:1/a?x=1\u0026y=\u003c2\u003e"})");
 }
 
 TEST(ParameterJsonTest, EscapesStrings) {
@@ -46,7 +45,8 @@ TEST(ParameterJsonTest, EscapesStrings) {
 TEST(ParameterJsonTest, DecodesIntoTheExistingRecord) {
   GlobalStaticParameter r;
   r.MirzelMultiServerUrl = "kept";
-  ASSERT_TRUE(DecodeParameterJson(R"({"CHARSET":1,"mirzelloglevel":"info","unknown":[1],"MirzelLogEnable":1})", &r));
+  ASSERT_TRUE(DecodeParameterJson(
+      R"({"CHARSET":1,"mirzelloglevel":"info","unknown":[1],"MirzelLogEnable":1})", &r));
   EXPECT_EQ(r.Charset, 1);
   EXPECT_EQ(r.MirZelLogLevel, "info");
   EXPECT_EQ(r.MirzelLogEnable, 1);
@@ -70,7 +70,8 @@ TEST(ParameterJsonTest, DecodeFailures) {
   EXPECT_FALSE(DecodeParameterJson("", &r));
   EXPECT_FALSE(DecodeParameterJson("[1]", &r));
   // A member of the wrong type is skipped; the others still apply.
-  auto typed = DecodeParameterJson(R"({"charset":"1","mirzelMultiServerUrl":"u","mirZelLogLevel":2})", &r);
+  auto typed =
+      DecodeParameterJson(R"({"charset":"1","mirzelMultiServerUrl":"u","mirZelLogLevel":2})", &r);
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(), "cannot decode string into field charset of type int64");
   EXPECT_EQ(r.Charset, 0);
@@ -84,8 +85,8 @@ TEST(ParameterJsonTest, LevelNames) {
     const char* name;
     int32_t level;
   } cases[] = {
-      {"debug", -1}, {"DEBUG", -1}, {"Info", 0}, {"warn", 1}, {"error", 2},
-      {"warning", 2}, {"", 2}, {"trace", 2}, {" info", 2},
+      {"debug", -1},  {"DEBUG", -1}, {"Info", 0},  {"warn", 1},  {"error", 2},
+      {"warning", 2}, {"", 2},       {"trace", 2}, {" info", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(LevelFromName(c.name), c.level) << c.name;
 }
@@ -101,7 +102,8 @@ class SetGlobalStaticParameterTest : public testing::Test {
 
 TEST_F(SetGlobalStaticParameterTest, AppliesCharsetAndLevel) {
   common::test::LogCapture capture(common::log::kInfoLevel);
-  SetGlobalStaticParameter(R"({"charset":1,"mirZelLogLevel":"DEBUG","mirzelMultiServerUrl":"http://x"})");
+  SetGlobalStaticParameter(
+      R"({"charset":1,"mirZelLogLevel":"DEBUG","mirzelMultiServerUrl":"http://x"})");
   EXPECT_EQ(Charset.load(), 1);
   EXPECT_EQ(privateGlobalStaticParameter().MirzelMultiServerUrl, "http://x");
   EXPECT_EQ(capture.level(), common::log::kDebugLevel);
@@ -124,7 +126,10 @@ TEST_F(SetGlobalStaticParameterTest, BadJsonIsLoggedAndTheRestGoesOn) {
   EXPECT_TRUE(messages[0].starts_with(
       "全局参数配置转换json字符串出错，入参[globalStaticParameter:{oops],错误信息:"))
       << messages[0];
-  EXPECT_GT(messages[0].size(), std::string("全局参数配置转换json字符串出错，入参[globalStaticParameter:{oops],错误信息:").size());
+  EXPECT_GT(
+      messages[0].size(),
+      std::string("全局参数配置转换json字符串出错，入参[globalStaticParameter:{oops],错误信息:")
+          .size());
   EXPECT_EQ(messages[1], "mirzel配置信息初始化完毕.");
   EXPECT_EQ(Charset.load(), 0);
   // The record still says "error".

@@ -1,10 +1,9 @@
 #include "fennic/multiplex/request.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "common/log/log.h"
 #include "fennic/multiplex/gbk.h"
@@ -46,7 +45,8 @@ HttpClient& TransformClient() {
   return client;
 }
 
-common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request) {
+common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
+                                                          std::string_view request) {
   auto response = client.Post(request);
   if (response) return std::move(*response);
   const HttpFailure& f = response.error();

@@ -19,7 +19,8 @@ HttpClient& TransformClient();
 // POSTs `request` through `client` and returns the response body, whatever
 // its status. A failure is logged behind the error gate and gives an error
 // (with no partial body).
-common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request);
+common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
+                                                          std::string_view request);
 
 // The same through TransformClient().
 common::util::Result<std::string> RequestHttpTransformSql(std::string_view request);

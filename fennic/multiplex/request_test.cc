@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "common/testing/log_capture.h"
-#include "fennic/testing/transform_routes.h"
 #include "fennic/multiplex/parameter.h"
+#include "fennic/testing/transform_routes.h"
 
 namespace fennic::multiplex {
 namespace {
@@ -15,9 +15,10 @@ class TransformRequestTest : public testing::Test {
  protected:
   void SetUp() override {
     test::AddTransformRoutes(server_, &seen_);
-    server_.server().Post("/emoji/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("ok\xF0\x9F\x98\x80tail", "application/json");
-    });
+    server_.server().Post("/emoji/multiplex/transformSql",
+                          [](const httplib::Request&, httplib::Response& res) {
+                            res.set_content("ok\xF0\x9F\x98\x80tail", "application/json");
+                          });
     server_.Start();
   }
 
@@ -63,11 +64,17 @@ TEST_F(TransformRequestTest, Conversions) {
       {"gbk both ways", "/echo", "SELECT '\xD6\xD0\xCE\xC4' \x80", true, "SELECT '中文' €",
        "answer:SELECT '\xD6\xD0\xCE\xC4' \x80", ""},
       // The replacement character has no GBK form: the answer stops before it.
-      {"invalid gbk", "/echo", "a\x81\x30" "b\xFF", true, "a\xEF\xBF\xBD" "0b\xEF\xBF\xBD", "answer:a",
-       "Error converting UTF-8 to GBK: U+FFFD at byte 8 has no GBK form\n"},
+      {"invalid gbk", "/echo",
+       "a\x81\x30"
+       "b\xFF",
+       true,
+       "a\xEF\xBF\xBD"
+       "0b\xEF\xBF\xBD",
+       "answer:a", "Error converting UTF-8 to GBK: U+FFFD at byte 8 has no GBK form\n"},
       {"answer outside gbk", "/emoji", "x", true, "", "ok",
        "Error converting UTF-8 to GBK: U+1F600 at byte 2 has no GBK form\n"},
-      {"utf-8 host: bytes unchanged", "/echo", "\xD6\xD0", false, "\xD6\xD0", "answer:\xD6\xD0", ""},
+      {"utf-8 host: bytes unchanged", "/echo", "\xD6\xD0", false, "\xD6\xD0", "answer:\xD6\xD0",
+       ""},
       {"utf-8 host: answer unchanged", "/emoji", "x", false, "", "ok\xF0\x9F\x98\x80tail", ""},
       {"status is not examined", "/status500", "x", true, "", "<html>server error page</html>", ""},
       {"failed exchange", "/cut", "x", true, "", "", ""},
@@ -91,7 +98,8 @@ TEST_F(TransformRequestTest, DebugLinesHoldTheUtf8TextsAndTheEmptyAnswerOfAFailu
   Transform("/cut", "\xD6\xD0", true);
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 5u);
-  const std::string want[] = {"接收的请求:中", "返回的应答:answer:中", "接收的请求:中", "", "返回的应答:"};
+  const std::string want[] = {"接收的请求:中", "返回的应答:answer:中", "接收的请求:中", "",
+                              "返回的应答:"};
   for (size_t i = 0; i < records.size(); ++i) {
     if (i == 3) {
       EXPECT_EQ(records[i].level, common::log::kErrorLevel);
@@ -113,7 +121,8 @@ TEST_F(TransformRequestTest, RequestHttpTransformSqlLogsFailures) {
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, common::log::kErrorLevel);
-  EXPECT_TRUE(records[0].message.starts_with("Read body failed: transfer closed")) << records[0].message;
+  EXPECT_TRUE(records[0].message.starts_with("Read body failed: transfer closed"))
+      << records[0].message;
   EXPECT_EQ(records[0].file, "request.cc");
   privateGlobalStaticParameter() = GlobalStaticParameter();
 }

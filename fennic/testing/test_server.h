@@ -15,7 +15,8 @@ namespace fennic::test {
 class TestServer {
  public:
   // Plain HTTP, or HTTPS with the given PEM certificate and key.
-  explicit TestServer(size_t threads = 64, const std::string& cert = "", const std::string& key = "");
+  explicit TestServer(size_t threads = 64, const std::string& cert = "",
+                      const std::string& key = "");
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

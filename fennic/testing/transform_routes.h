@@ -33,10 +33,11 @@ inline void AddTransformRoutes(TestServer& ts, SeenRequest* seen) {
     seen->content_type = req.get_header_value("Content-Type");
     seen->method = req.method;
   };
-  s.Post("/echo/multiplex/transformSql", [record](const httplib::Request& req, httplib::Response& res) {
-    record(req);
-    res.set_content("answer:" + req.body, "application/json");
-  });
+  s.Post("/echo/multiplex/transformSql",
+         [record](const httplib::Request& req, httplib::Response& res) {
+           record(req);
+           res.set_content("answer:" + req.body, "application/json");
+         });
   s.Post("/status500/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
     res.set_content("<html>server error page</html>", "text/html");
@@ -54,16 +55,17 @@ inline void AddTransformRoutes(TestServer& ts, SeenRequest* seen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     res.set_content("late", "application/json");
   });
-  s.Post(R"(/r/(\d+)/multiplex/transformSql)", [record](const httplib::Request& req, httplib::Response& res) {
-    const int n = std::stoi(req.matches[1]);
-    if (n > 0) {
-      res.status = 307;
-      res.set_header("Location", "/r/" + std::to_string(n - 1) + "/multiplex/transformSql");
-      return;
-    }
-    record(req);
-    res.set_content("answer:" + req.body, "application/json");
-  });
+  s.Post(R"(/r/(\d+)/multiplex/transformSql)",
+         [record](const httplib::Request& req, httplib::Response& res) {
+           const int n = std::stoi(req.matches[1]);
+           if (n > 0) {
+             res.status = 307;
+             res.set_header("Location", "/r/" + std::to_string(n - 1) + "/multiplex/transformSql");
+             return;
+           }
+           record(req);
+           res.set_content("answer:" + req.body, "application/json");
+         });
 }
 
 }  // namespace fennic::test

@@ -26,14 +26,16 @@ class HostTest : public testing::Test {
 
   void SetUp() override {
     AddTransformRoutes(server_, &seen_);
-    server_.server().Post("/emoji/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("ok\xF0\x9F\x98\x80tail", "application/json");
-    });
-    server_.server().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard lock(targets_mu_);
-      targets_.push_back(req.target);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
+    server_.server().Post("/emoji/multiplex/transformSql",
+                          [](const httplib::Request&, httplib::Response& res) {
+                            res.set_content("ok\xF0\x9F\x98\x80tail", "application/json");
+                          });
+    server_.server().set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response&) {
+          std::lock_guard lock(targets_mu_);
+          targets_.push_back(req.target);
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
     server_.Start();
     char tmpl[] = "/tmp/fennic_host_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -55,7 +57,8 @@ class HostTest : public testing::Test {
   // Runs the host with `args`; "OUT" stands for the answer file. The
   // configuration directory is the test's directory unless `cwd` is given, in
   // which case mirzel_conf_dir is unset and the host runs there.
-  Run Host(std::vector<std::string> args, const std::string& input = "", const std::string& cwd = "") {
+  Run Host(std::vector<std::string> args, const std::string& input = "",
+           const std::string& cwd = "") {
     const std::string out = dir_ + "/answer";
     ProcessOptions o;
     o.argv = {FENNIC_TEST_HOST, FENNIC_LIB};

@@ -1,8 +1,7 @@
+#include <re2/re2.h>
 #include <signal.h>
 
 #include <sstream>
-
-#include <re2/re2.h>
 
 #include "fennic/tests/host_fixture.h"
 
@@ -11,7 +10,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string FreePortUrl() {
   TestServer down;
@@ -62,8 +63,12 @@ TEST_F(IntegrationTest, GbkBothWays) {
 
 TEST_F(IntegrationTest, InvalidGbkReachesTheServiceAsReplacementCharacters) {
   WriteServiceConf("/echo", "multi.charset=1\n");
-  const Run r = Host({"call", "OUT"}, "a\x81\x30" "b\xFF");
-  EXPECT_EQ(SeenBody(), "a\xEF\xBF\xBD" "0b\xEF\xBF\xBD");
+  const Run r = Host({"call", "OUT"},
+                     "a\x81\x30"
+                     "b\xFF");
+  EXPECT_EQ(SeenBody(),
+            "a\xEF\xBF\xBD"
+            "0b\xEF\xBF\xBD");
   // The replacement character has no GBK form: the answer stops before it.
   EXPECT_EQ(r.answer, "answer:a");
   EXPECT_EQ(r.proc.out, "Error converting UTF-8 to GBK: U+FFFD at byte 8 has no GBK form\n");
@@ -92,7 +97,8 @@ TEST_F(IntegrationTest, ServerDownGivesTheEmptyString) {
   EXPECT_EQ(r.answer, "");
   // The record names the function that logged it, not the facade.
   EXPECT_TRUE(Contains(r.proc.err, " error request.cc:")) << r.proc.err;
-  EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"" + url + "/multiplex/transformSql\": Failed to connect"))
+  EXPECT_TRUE(Contains(
+      r.proc.err, "Request failed: Post \"" + url + "/multiplex/transformSql\": Failed to connect"))
       << r.proc.err;
 }
 
@@ -148,7 +154,8 @@ TEST_F(IntegrationTest, RepeatedOpenAndCloseOfTheLibrary) {
   // Loaded once: the banner is logged once.
   std::istringstream lines(r.proc.err);
   int banners = 0;
-  for (std::string line; std::getline(lines, line);) banners += Contains(line, "Svn版本号 [105178]");
+  for (std::string line; std::getline(lines, line);)
+    banners += Contains(line, "Svn版本号 [105178]");
   EXPECT_EQ(banners, 1);
 }
 
@@ -168,11 +175,13 @@ TEST_F(IntegrationTest, LoadLogFormatAndMessages) {
   const std::vector<std::string> want = {
       time + R"( info conf\.cc:\d+ Svn版本号 \[105178\])",
       time + R"( info conf\.cc:\d+ 迭代版本号 \[25\.4\.0\.5\])",
-      time + R"( info conf\.cc:\d+ ---------- 初始化配置文件 \[multiplex\.conf\] 信息开始 ----------)",
+      time +
+          R"( info conf\.cc:\d+ ---------- 初始化配置文件 \[multiplex\.conf\] 信息开始 ----------)",
       time + R"( info conf\.cc:\d+ 配置文件目录：mirzel_conf_dir =)" + dir_,
       time + R"( info conf\.cc:\d+ 当前工作目录:.*)",
       time + R"( info conf\.cc:\d+ 用户初始化配置文件信息为: \[)" + conf + R"(\]\.)",
-      time + R"( info conf\.cc:\d+ 开始设置初始化信息，参数信息:\[\{"mirzelMultiServerUrl":"http://127\.0\.0\.1:\d+/echo"\}\])",
+      time +
+          R"( info conf\.cc:\d+ 开始设置初始化信息，参数信息:\[\{"mirzelMultiServerUrl":"http://127\.0\.0\.1:\d+/echo"\}\])",
       time + R"( info parameter\.cc:\d+ mirzel配置信息初始化完毕\.)",
   };
   std::istringstream lines(r.proc.err);
@@ -202,7 +211,8 @@ TEST_F(IntegrationTest, DefaultConfigurationDirectoryIsTheWorkingDirectorysConfi
   WriteConf("multi.server.url=" + server_.Url() + "/echo\n", "config");
   const Run r = Host({"call", "OUT"}, "from cwd", dir_);
   EXPECT_EQ(r.answer, "answer:from cwd");
-  EXPECT_TRUE(Contains(r.proc.err, "用户初始化配置文件信息为: [" + dir_ + "/config/multiplex.conf]."));
+  EXPECT_TRUE(
+      Contains(r.proc.err, "用户初始化配置文件信息为: [" + dir_ + "/config/multiplex.conf]."));
 }
 
 TEST_F(IntegrationTest, BadConfigurationsKeepTheDefaults) {
@@ -211,8 +221,10 @@ TEST_F(IntegrationTest, BadConfigurationsKeepTheDefaults) {
     std::string message;
   } cases[] = {
       {"", "初始化配置文件 [" + dir_ + "/multiplex.conf] 打开失败, 使用默认配置信息."},
-      {"multi.server.url=" + server_.Url() + "/echo\nno equals sign\n", "配置文件格式错误: no equals sign"},
-      {"multi.server.url=" + server_.Url() + "/echo\n#" + std::string(70000, 'x') + "\n", "扫描配置文件出错,错误信息:line too long"},
+      {"multi.server.url=" + server_.Url() + "/echo\nno equals sign\n",
+       "配置文件格式错误: no equals sign"},
+      {"multi.server.url=" + server_.Url() + "/echo\n#" + std::string(70000, 'x') + "\n",
+       "扫描配置文件出错,错误信息:line too long"},
       {"# nothing\n", "配置文件 [" + dir_ + "/multiplex.conf] 内容为空, 使用默认配置项."},
   };
   for (const auto& c : cases) {
@@ -223,7 +235,8 @@ TEST_F(IntegrationTest, BadConfigurationsKeepTheDefaults) {
     EXPECT_EQ(r.answer, "");
     EXPECT_TRUE(Contains(r.proc.err, c.message)) << r.proc.err;
     // No server URL: the bare path is refused.
-    EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"/multiplex/transformSql\"")) << r.proc.err;
+    EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"/multiplex/transformSql\""))
+        << r.proc.err;
   }
   EXPECT_EQ(server_.Connections(), 0u);
 }
@@ -269,7 +282,8 @@ TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
   ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
   std::istringstream lines(symbols.out);
   std::vector<std::string> names;
-  for (std::string line; std::getline(lines, line);) names.push_back(line.substr(line.rfind(' ') + 1));
+  for (std::string line; std::getline(lines, line);)
+    names.push_back(line.substr(line.rfind(' ') + 1));
   EXPECT_EQ(names, std::vector<std::string>{"TransformMultiSQL"}) << symbols.out;
 
   ProcessOptions readelf;

@@ -30,11 +30,21 @@ std::string JsonString(std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             char buf[8];
@@ -94,9 +104,10 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.set_tcp_nodelay(true);
   server.Post("/multiplex/transformSql", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("{\"service\":\"fennic-example-service\",\"bytes\":" + std::to_string(req.body.size()) +
-                        ",\"request\":" + JsonString(req.body) + "}",
-                    "application/json");
+    res.set_content(
+        "{\"service\":\"fennic-example-service\",\"bytes\":" + std::to_string(req.body.size()) +
+            ",\"request\":" + JsonString(req.body) + "}",
+        "application/json");
   });
 
   if (port == 0) {
@@ -113,7 +124,8 @@ int main(int argc, char** argv) {
     server.listen_after_bind();
     finished = true;
   });
-  while (!server.is_running() && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server.is_running() && !finished)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (finished) {
     serving.join();
     std::fprintf(stderr, "fennic-example-service: cannot serve on 127.0.0.1:%d\n", port);

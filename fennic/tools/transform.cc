@@ -44,7 +44,8 @@ std::string DefaultLibrary() {
   const std::string dir = ExecutableDir();
   const std::string build_tree = dir + "/../lib/libfennic.so";
   const std::string installed = dir + "/" FENNIC_INSTALL_LIB_DIR "/libfennic.so";
-  if (access(build_tree.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0) return installed;
+  if (access(build_tree.c_str(), F_OK) != 0 && access(installed.c_str(), F_OK) == 0)
+    return installed;
   return build_tree;
 }
 
@@ -84,7 +85,8 @@ int main(int argc, char** argv) {
   using TransformFn = decltype(&TransformMultiSQL);
   auto transform = reinterpret_cast<TransformFn>(dlsym(handle, "TransformMultiSQL"));
   if (transform == nullptr) {
-    std::fprintf(stderr, "fennic-transform: %s has no TransformMultiSQL: %s\n", lib.c_str(), dlerror());
+    std::fprintf(stderr, "fennic-transform: %s has no TransformMultiSQL: %s\n", lib.c_str(),
+                 dlerror());
     return 2;
   }
 
@@ -103,7 +105,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::free(answer);
   if (len == 0) {
-    std::fprintf(stderr, "fennic-transform: empty answer (no response from the transform service)\n");
+    std::fprintf(stderr,
+                 "fennic-transform: empty answer (no response from the transform service)\n");
     return 1;
   }
   return 0;

@@ -1,8 +1,7 @@
 #include "ostrel/check/command_line.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/util/file.h"
 #include "common/util/path.h"
@@ -13,13 +12,14 @@ namespace ostrel::check {
 
 util::FlagSet MakeFlagSet(const std::string& program, Options* opts) {
   util::FlagSet flags(program);
-  flags.String("package_dir", &opts->package_dir, ".",
-               "mirzel安装包、mirzel配置文件mirzel.conf和多发配置文件palvantis.properties的所在路径，"
-               "在此目录下存放mirzel,multiplex,comparision三个包\n"
-               "注意三个包要相同版本，从制品库下载下来直接放进去就可以了, 例如:\n"
-               "Korvane1.0-comparison-V202403-02-000-debug.zip\n"
-               "Korvane1.0-multiplex-V202403-02-000-debug.zip\n"
-               "Korvane1.0-mirzel-V202403-02-000-debug.zip\n");
+  flags.String(
+      "package_dir", &opts->package_dir, ".",
+      "mirzel安装包、mirzel配置文件mirzel.conf和多发配置文件palvantis.properties的所在路径，"
+      "在此目录下存放mirzel,multiplex,comparision三个包\n"
+      "注意三个包要相同版本，从制品库下载下来直接放进去就可以了, 例如:\n"
+      "Korvane1.0-comparison-V202403-02-000-debug.zip\n"
+      "Korvane1.0-multiplex-V202403-02-000-debug.zip\n"
+      "Korvane1.0-mirzel-V202403-02-000-debug.zip\n");
   flags.String("config_file", &opts->config_file, "config.json",
                "安装配置文件，默认从当前目录中寻找config.json文件");
   flags.Bool("auto_create_dir", &opts->auto_create_dir, false,
@@ -39,7 +39,8 @@ void logPreInstallationChecks() {
       "   - 检查 package_dir 对应的目录是否存在。",
       "   - 检查 package_dir 下mirzel.conf 和 palvantis.properties 文件是否存在。",
       "2. 安装包检查：",
-      "   - 在命令行参数 package_dir 对应的目录下查找 comparison、multiplex 和 mirzel 安装包，并验证版本一致性。",
+      "   - 在命令行参数 package_dir 对应的目录下查找 comparison、multiplex 和 mirzel "
+      "安装包，并验证版本一致性。",
       "3. 服务名称检查：",
       "   - 确保命令行参数 service_name 中指定的微服务名称在配置文件中有对应配置。",
       "4. 配置文件内容检查：",
@@ -64,7 +65,8 @@ common::util::Result<bool> CheckFileExists(const std::string& filePath) {
 common::util::Status checkDirExists(const std::string& dir) {
   auto st = common::util::Stat(dir);
   if (!st) {
-    if (common::util::IsNotExist(st.error())) return common::util::Fail(fmt::format("目录 {} 不存在", dir));
+    if (common::util::IsNotExist(st.error()))
+      return common::util::Fail(fmt::format("目录 {} 不存在", dir));
     return common::util::Fail(fmt::format("检查目录 {} 时发生错误: {}", dir, st.error().message()));
   }
   if (!S_ISDIR(st->st_mode)) return common::util::Fail(fmt::format("{} 不是一个目录", dir));
@@ -98,7 +100,7 @@ std::vector<std::string> parseCommandLine(const std::string& program,
   const std::string description =
       fmt::format("目标目录不存在时{}自动创建目录", opts.auto_create_dir ? "将" : "不会");
   util::Printf("\tauto_create_dir(目标目录不存在是否自动创建): {}，{}", opts.auto_create_dir,
-                  description);
+               description);
   util::Printf("\tservice_name(服务名称): {}\n", opts.service_name);
 
   std::vector<std::string> problems;

@@ -54,8 +54,8 @@ TEST_F(PathTestsTest, CheckDirExists) {
       {t / "fifo", t / "fifo" + " 不是一个目录"},
       {t / "missing", "目录 " + t / "missing" + " 不存在"},
       {t / "dangling", "目录 " + t / "dangling" + " 不存在"},
-      {t / "file/sub", "检查目录 " + t / "file/sub" + " 时发生错误: stat " + t / "file/sub" +
-                           ": Not a directory"},
+      {t / "file/sub",
+       "检查目录 " + t / "file/sub" + " 时发生错误: stat " + t / "file/sub" + ": Not a directory"},
   };
   for (const auto& [path, message] : failures) {
     auto st = checkDirExists(path);

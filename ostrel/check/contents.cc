@@ -1,10 +1,9 @@
 #include "ostrel/check/contents.h"
 
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
-
-#include <fmt/format.h>
 
 #include <array>
 
@@ -24,9 +23,9 @@ namespace {
 // Every key of an entry but mirzel_enable, in declaration order; matched
 // exactly, letter case included.
 constexpr std::array<std::string_view, 11> kRequiredKeys = {
-    "user.dir",       "mirzel_lib_full_path",      "config_file",  "mirzel_jar_dir",
-    "source_dialect", "target_dialect",            "multiplex",    "multiplex_target_dialects",
-    "service_name",   "uuid_service_url",          "compare_service_url",
+    "user.dir",       "mirzel_lib_full_path", "config_file",         "mirzel_jar_dir",
+    "source_dialect", "target_dialect",       "multiplex",           "multiplex_target_dialects",
+    "service_name",   "uuid_service_url",     "compare_service_url",
 };
 
 bool HasMember(const rapidjson::Value& obj, std::string_view key) {
@@ -52,14 +51,17 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
   doc.ParseStream(stream);
   std::string decode_error;
   if (doc.HasParseError()) {
-    decode_error = fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
-                               doc.GetErrorOffset());
+    decode_error =
+        fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
+                    doc.GetErrorOffset());
   } else if (!doc.IsNull() && !doc.IsArray()) {
-    decode_error = fmt::format("json: cannot unmarshal {} into value of type []object", util::JsonKindName(doc));
+    decode_error = fmt::format("json: cannot unmarshal {} into value of type []object",
+                               util::JsonKindName(doc));
   } else if (doc.IsArray()) {
     for (const rapidjson::Value& v : doc.GetArray()) {
       if (!v.IsNull() && !v.IsObject()) {
-        decode_error = fmt::format("json: cannot unmarshal {} into value of type object", util::JsonKindName(v));
+        decode_error = fmt::format("json: cannot unmarshal {} into value of type object",
+                                   util::JsonKindName(v));
         break;
       }
     }
@@ -73,10 +75,9 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
   for (size_t k = 0; k < entries.size(); ++k) {
     // An entry without an object (the file changed since the first read, or a
     // null element) lacks every key.
-    const rapidjson::Value* obj =
-        k < decoded && doc[static_cast<rapidjson::SizeType>(k)].IsObject()
-            ? &doc[static_cast<rapidjson::SizeType>(k)]
-            : nullptr;
+    const rapidjson::Value* obj = k < decoded && doc[static_cast<rapidjson::SizeType>(k)].IsObject()
+                                      ? &doc[static_cast<rapidjson::SizeType>(k)]
+                                      : nullptr;
     std::vector<std::string> missing;
     for (std::string_view key : kRequiredKeys) {
       if (obj == nullptr || !HasMember(*obj, key)) missing.emplace_back(key);
@@ -99,7 +100,8 @@ void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
   // directory still to be created.
   const bool missing = message == fmt::format("目录 {} 不存在", dir);
   if (missing && options().auto_create_dir) return;
-  std::string issue = fmt::format("检查 {} 配置项对应的目录 {} 出现错误。 {} 。", attribute, dir, message);
+  std::string issue =
+      fmt::format("检查 {} 配置项对应的目录 {} 出现错误。 {} 。", attribute, dir, message);
   if (missing) issue += "可通过命令参数 -auto_create_dir 设置为 true 以自动创建。";
   issues->push_back(std::move(issue));
 }
@@ -109,7 +111,8 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
   util::Printf("检查配置文件 {} 中第 {} 个配置", options().config_file, index + 1);
 
   util::Printf(
-      "\t检查配置的工作目录(user.dir) ，该目录用于存放mirzel配置文件mirzel.conf和多发配置文件palvantis."
+      "\t检查配置的工作目录(user.dir) "
+      "，该目录用于存放mirzel配置文件mirzel.conf和多发配置文件palvantis."
       "properties \n");
   checkDirAndAppendIssue(entry.ConfigDir, "user.dir", &issues);
 
@@ -117,7 +120,8 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
   checkDirAndAppendIssue(entry.LibraryDir, "mirzel_lib_full_path", &issues);
 
   util::Printf(
-      "\t检查配置的jar包目录(mirzel_jar_dir.dir)，该目录用于存放多发比对依赖的jar包(sql-convert-runtime-fat-*"
+      "\t检查配置的jar包目录(mirzel_jar_dir.dir)，该目录用于存放多发比对依赖的jar包(sql-convert-"
+      "runtime-fat-*"
       ".jar和mirzel-compare-client-fat-.*.jar) \n");
   for (const JarDir& jar : entry.JarLibraryDir) {
     checkDirAndAppendIssue(jar.Dir, "mirzel_jar_dir.dir", &issues);
@@ -129,7 +133,7 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
     util::Printf("\t检查配置的数据库连接串\n");
     util::Printf("\t\t检查配置的数据源文件 {} 是否存在", file.File);
     util::Printf("\t\t检查配置的数据源文件 {} 中配置项 {} 和配置项 {} 是否存在", file.File,
-                    file.DriverConfigName, file.UrlConfigName);
+                 file.DriverConfigName, file.UrlConfigName);
     if (auto st = file.ValidateKeys(); !st) issues.push_back(st.error().message());
   }
   return issues;
@@ -138,8 +142,8 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
 common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
   util::Line("4 开始检查配置文件内容");
   if (const std::vector<std::string> notes = validateConfigFile(entries); !notes.empty()) {
-    return common::util::Fail(
-        fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}", util::ListForm(notes)));
+    return common::util::Fail(fmt::format(
+        "4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}", util::ListForm(notes)));
   }
   std::string report;
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -79,19 +79,33 @@ TEST_F(ContentsTest, PresenceOfTheRequiredKeys) {
   } cases[] = {
       {"[" + EntryJson() + "]", 1, {}},  // mirzel_enable may be absent
       {"[" + EntryJson({"multiplex"}, "\"multiplex\": null") + "]", 1, {}},
-      {"// comment\n[" + EntryJson() + ", /* x */ " + EntryJson({"uuid_service_url", "compare_service_url"}) + "]",
-       2, {note2 + "uuid_service_url,compare_service_url] \n"}},
+      {"// comment\n[" + EntryJson() + ", /* x */ " +
+           EntryJson({"uuid_service_url", "compare_service_url"}) + "]",
+       2,
+       {note2 + "uuid_service_url,compare_service_url] \n"}},
       {"[" + EntryJson() + ", {}]", 2, {note2 + kAllKeys + "] \n"}},
-      {"[" + EntryJson() + ", " + EntryJson({"service_name"}, "\"Service_Name\": \"s\"") + "]", 2,
+      {"[" + EntryJson() + ", " + EntryJson({"service_name"}, "\"Service_Name\": \"s\"") + "]",
+       2,
        {note2 + "service_name] \n"}},
       // Fewer objects than entries: the rest lack everything.
       {"[" + EntryJson() + "]", 2, {note2 + kAllKeys + "] \n"}},
       {"null", 1, {"\n配置文件 " + config + " 中第 1 个配置中缺少的属性 [" + kAllKeys + "] \n"}},
       {"[null]", 1, {"\n配置文件 " + config + " 中第 1 个配置中缺少的属性 [" + kAllKeys + "] \n"}},
-      {"[{} {}]", 1, {"4 配置文件内容检查发现问题，解析 JSON 数据出错: Missing a comma or ']' after an array element. (at offset 4)"}},
-      {"\xEF\xBB\xBF[]", 0, {"4 配置文件内容检查发现问题，解析 JSON 数据出错: Invalid value. (at offset 0)"}},
-      {"{}", 0, {"4 配置文件内容检查发现问题，解析 JSON 数据出错: json: cannot unmarshal object into value of type []object"}},
-      {"[1]", 1, {"4 配置文件内容检查发现问题，解析 JSON 数据出错: json: cannot unmarshal number into value of type object"}},
+      {"[{} {}]",
+       1,
+       {"4 配置文件内容检查发现问题，解析 JSON 数据出错: Missing a comma or ']' after an array "
+        "element. (at offset 4)"}},
+      {"\xEF\xBB\xBF[]",
+       0,
+       {"4 配置文件内容检查发现问题，解析 JSON 数据出错: Invalid value. (at offset 0)"}},
+      {"{}",
+       0,
+       {"4 配置文件内容检查发现问题，解析 JSON 数据出错: json: cannot unmarshal object into value "
+        "of type []object"}},
+      {"[1]",
+       1,
+       {"4 配置文件内容检查发现问题，解析 JSON 数据出错: json: cannot unmarshal number into value "
+        "of type object"}},
   };
   for (const Case& c : cases) {
     WriteFile(config, c.json);
@@ -101,12 +115,14 @@ TEST_F(ContentsTest, PresenceOfTheRequiredKeys) {
   opts.config_file = t / "missing.json";
   SetOptions(opts);
   EXPECT_EQ(validateConfigFile({}),
-            std::vector<std::string>{"4 配置文件内容检查发现问题，读取配置文件 " + t / "missing.json" +
-                                     " 失败: open " + t / "missing.json" + ": No such file or directory"});
+            std::vector<std::string>{"4 配置文件内容检查发现问题，读取配置文件 " +
+                                     t / "missing.json" + " 失败: open " + t / "missing.json" +
+                                     ": No such file or directory"});
 }
 
 TEST_F(ContentsTest, MissingKeyEndsTheStepBeforeTheSecondStage) {
-  WriteFile(config, "[" + EntryJson() + ", " + EntryJson({"uuid_service_url", "compare_service_url"}) + "]");
+  WriteFile(config, "[" + EntryJson() + ", " +
+                        EntryJson({"uuid_service_url", "compare_service_url"}) + "]");
   ConfigFile broken;  // would yield issues if the second stage ran
   broken.ConfigDir = t / "nope";
   ConsoleCapture console;
@@ -129,19 +145,26 @@ TEST_F(ContentsTest, DirectoryIssues) {
   } cases[] = {
       {t.path(), false, ""},
       {t / "missing", false,
-       "检查 user.dir 配置项对应的目录 " + t / "missing" + " 出现错误。 目录 " + t / "missing" + " 不存在 。" + hint},
+       "检查 user.dir 配置项对应的目录 " + t / "missing" + " 出现错误。 目录 " + t / "missing" +
+           " 不存在 。" + hint},
       {t / "missing", true, ""},
-      {t / "file", false, "检查 user.dir 配置项对应的目录 " + t / "file" + " 出现错误。 " + t / "file" + " 不是一个目录 。"},
-      {t / "file", true, "检查 user.dir 配置项对应的目录 " + t / "file" + " 出现错误。 " + t / "file" + " 不是一个目录 。"},
+      {t / "file", false,
+       "检查 user.dir 配置项对应的目录 " + t / "file" + " 出现错误。 " + t / "file" +
+           " 不是一个目录 。"},
+      {t / "file", true,
+       "检查 user.dir 配置项对应的目录 " + t / "file" + " 出现错误。 " + t / "file" +
+           " 不是一个目录 。"},
       {t / "file/sub", true,
-       "检查 user.dir 配置项对应的目录 " + t / "file/sub" + " 出现错误。 检查目录 " + t / "file/sub" +
-           " 时发生错误: stat " + t / "file/sub" + ": Not a directory 。"},
+       "检查 user.dir 配置项对应的目录 " + t / "file/sub" + " 出现错误。 检查目录 " +
+           t / "file/sub" + " 时发生错误: stat " + t / "file/sub" + ": Not a directory 。"},
       {"", false, "检查 user.dir 配置项对应的目录  出现错误。 目录  不存在 。" + hint},
       // "不存在" in the path does not make a file a missing directory.
-      {t / "不存在", true, "检查 user.dir 配置项对应的目录 " + t / "不存在" + " 出现错误。 " + t / "不存在" + " 不是一个目录 。"},
+      {t / "不存在", true,
+       "检查 user.dir 配置项对应的目录 " + t / "不存在" + " 出现错误。 " + t / "不存在" +
+           " 不是一个目录 。"},
       {t / "不存在/sub", false,
-       "检查 user.dir 配置项对应的目录 " + t / "不存在/sub" + " 出现错误。 检查目录 " + t / "不存在/sub" +
-           " 时发生错误: stat " + t / "不存在/sub" + ": Not a directory 。"},
+       "检查 user.dir 配置项对应的目录 " + t / "不存在/sub" + " 出现错误。 检查目录 " +
+           t / "不存在/sub" + " 时发生错误: stat " + t / "不存在/sub" + ": Not a directory 。"},
   };
   for (const Case& c : cases) {
     UseOptions(c.auto_create);
@@ -160,38 +183,56 @@ TEST_F(ContentsTest, IssueOrderAndLogOfOneEntry) {
   e.LibraryDir = t / "db.properties";
   e.JarLibraryDir = {{t / "j1"}, {t.path()}, {t / "j2"}};
   e.MultiplexTargetDialects = {"oracle", "mysql"};
-  e.ConnectUrlFiles = {{t / "db.properties", "url", "driver"}, {t / "none.properties", "url", "driver"}};
+  e.ConnectUrlFiles = {{t / "db.properties", "url", "driver"},
+                       {t / "none.properties", "url", "driver"}};
   ConsoleCapture console;
   const std::vector<std::string> issues = validateConfigFileContent(e, 2);
   const std::string hint = "可通过命令参数 -auto_create_dir 设置为 true 以自动创建。";
-  EXPECT_EQ(issues, (std::vector<std::string>{
-                        "检查 user.dir 配置项对应的目录 " + t / "u" + " 出现错误。 目录 " + t / "u" + " 不存在 。" + hint,
-                        "检查 mirzel_lib_full_path 配置项对应的目录 " + t / "db.properties" + " 出现错误。 " +
-                            t / "db.properties" + " 不是一个目录 。",
-                        "检查 mirzel_jar_dir.dir 配置项对应的目录 " + t / "j1" + " 出现错误。 目录 " + t / "j1" + " 不存在 。" + hint,
-                        "检查 mirzel_jar_dir.dir 配置项对应的目录 " + t / "j2" + " 出现错误。 目录 " + t / "j2" + " 不存在 。" + hint,
-                        "配置项 MultiplexTargetDialects(多发目标库列表) 中只能有一个oracle或者一个mysql(源库只能放一个)， "
-                        "当前配置的多发目标库列表 [oracle mysql]",
-                        "配置项[driver]在文件[" + t / "db.properties" + "]中不存在",
-                        "文件打开失败: open " + t / "none.properties" + ": No such file or directory",
-                    }));
+  EXPECT_EQ(issues,
+            (std::vector<std::string>{
+                "检查 user.dir 配置项对应的目录 " + t / "u" + " 出现错误。 目录 " + t / "u" +
+                    " 不存在 。" + hint,
+                "检查 mirzel_lib_full_path 配置项对应的目录 " + t / "db.properties" +
+                    " 出现错误。 " + t / "db.properties" + " 不是一个目录 。",
+                "检查 mirzel_jar_dir.dir 配置项对应的目录 " + t / "j1" + " 出现错误。 目录 " +
+                    t / "j1" + " 不存在 。" + hint,
+                "检查 mirzel_jar_dir.dir 配置项对应的目录 " + t / "j2" + " 出现错误。 目录 " +
+                    t / "j2" + " 不存在 。" + hint,
+                "配置项 MultiplexTargetDialects(多发目标库列表) "
+                "中只能有一个oracle或者一个mysql(源库只能放一个)， "
+                "当前配置的多发目标库列表 [oracle mysql]",
+                "配置项[driver]在文件[" + t / "db.properties" + "]中不存在",
+                "文件打开失败: open " + t / "none.properties" + ": No such file or directory",
+            }));
   EXPECT_EQ(console.Text(),
-            "检查配置文件 " + config + " 中第 3 个配置\n"
-            "\t检查配置的工作目录(user.dir) ，该目录用于存放mirzel配置文件mirzel.conf和多发配置文件palvantis.properties \n"
-            "\t检查配置的动态库目录(mirzel_lib_full_path)，该目录用于存放mirzel动态库(*.so) \n"
-            "\t检查配置的jar包目录(mirzel_jar_dir.dir)，该目录用于存放多发比对依赖的jar包(sql-convert-runtime-fat-*.jar和mirzel-compare-client-fat-.*.jar) \n"
-            "\t检查配置的源库，目标库和多发目标库列表信息\n"
-            "\t\t源库信息: oracle\n"
-            "\t\t目标库信息: oracle\n"
-            "\t\t多发目标库列表信息: [oracle mysql]\n"
-            "\t配置的伪多发，配置项multiplex=false \n"
-            "\t检查配置的数据库连接串\n"
-            "\t\t检查配置的数据源文件 " + t / "db.properties" + " 是否存在\n"
-            "\t\t检查配置的数据源文件 " + t / "db.properties" + " 中配置项 driver 和配置项 url 是否存在\n"
-            "请检查配置项[driver]和配置项[url]在文件[" + t / "db.properties" + "]中存在情况\n"
-            "\t检查配置的数据库连接串\n"
-            "\t\t检查配置的数据源文件 " + t / "none.properties" + " 是否存在\n"
-            "\t\t检查配置的数据源文件 " + t / "none.properties" + " 中配置项 driver 和配置项 url 是否存在\n");
+            "检查配置文件 " + config +
+                " 中第 3 个配置\n"
+                "\t检查配置的工作目录(user.dir) "
+                "，该目录用于存放mirzel配置文件mirzel.conf和多发配置文件palvantis.properties \n"
+                "\t检查配置的动态库目录(mirzel_lib_full_path)，该目录用于存放mirzel动态库(*.so) \n"
+                "\t检查配置的jar包目录(mirzel_jar_dir.dir)，该目录用于存放多发比对依赖的jar包(sql-"
+                "convert-runtime-fat-*.jar和mirzel-compare-client-fat-.*.jar) \n"
+                "\t检查配置的源库，目标库和多发目标库列表信息\n"
+                "\t\t源库信息: oracle\n"
+                "\t\t目标库信息: oracle\n"
+                "\t\t多发目标库列表信息: [oracle mysql]\n"
+                "\t配置的伪多发，配置项multiplex=false \n"
+                "\t检查配置的数据库连接串\n"
+                "\t\t检查配置的数据源文件 " +
+                t / "db.properties" +
+                " 是否存在\n"
+                "\t\t检查配置的数据源文件 " +
+                t / "db.properties" +
+                " 中配置项 driver 和配置项 url 是否存在\n"
+                "请检查配置项[driver]和配置项[url]在文件[" +
+                t / "db.properties" +
+                "]中存在情况\n"
+                "\t检查配置的数据库连接串\n"
+                "\t\t检查配置的数据源文件 " +
+                t / "none.properties" +
+                " 是否存在\n"
+                "\t\t检查配置的数据源文件 " +
+                t / "none.properties" + " 中配置项 driver 和配置项 url 是否存在\n");
 }
 
 TEST_F(ContentsTest, OneReportForAllEntries) {
@@ -207,18 +248,27 @@ TEST_F(ContentsTest, OneReportForAllEntries) {
   auto st = checkConfigFileContents({GoodEntry(), bad2, bad3});
   ASSERT_FALSE(st);
   const std::string all_types = test::kAllDbTypes;
-  EXPECT_EQ(st.error().message(),
-            "配置文件 " + config + " 中配置存在以下问题：\n"
-            "第[2]个配置存在问题：配置项源库(source_dialect) db2 不支持，目前只支持oracle或者mysql\n"
-            "第[2]个配置存在问题：无效的数据库类型: [db2]，当前配置的多发目标库列表 [oracle db2]，支持的多发目标库范围 " +
-                all_types + "\n"
-            "第[3]个配置存在问题：检查 mirzel_lib_full_path 配置项对应的目录 " + t / "lib" + " 出现错误。 目录 " + t / "lib" +
-                " 不存在 。可通过命令参数 -auto_create_dir 设置为 true 以自动创建。\n"
-            "第[3]个配置存在问题：检查 mirzel_jar_dir.dir 配置项对应的目录 " + t / "jar" + " 出现错误。 目录 " + t / "jar" +
-                " 不存在 。可通过命令参数 -auto_create_dir 设置为 true 以自动创建。\n");
+  EXPECT_EQ(
+      st.error().message(),
+      "配置文件 " + config +
+          " 中配置存在以下问题：\n"
+          "第[2]个配置存在问题：配置项源库(source_dialect) db2 不支持，目前只支持oracle或者mysql\n"
+          "第[2]个配置存在问题：无效的数据库类型: [db2]，当前配置的多发目标库列表 [oracle "
+          "db2]，支持的多发目标库范围 " +
+          all_types +
+          "\n"
+          "第[3]个配置存在问题：检查 mirzel_lib_full_path 配置项对应的目录 " +
+          t / "lib" + " 出现错误。 目录 " + t / "lib" +
+          " 不存在 。可通过命令参数 -auto_create_dir 设置为 true 以自动创建。\n"
+          "第[3]个配置存在问题：检查 mirzel_jar_dir.dir 配置项对应的目录 " +
+          t / "jar" + " 出现错误。 目录 " + t / "jar" +
+          " 不存在 。可通过命令参数 -auto_create_dir 设置为 true 以自动创建。\n");
   const std::string log = console.Text();
-  EXPECT_TRUE(log.starts_with("4 开始检查配置文件内容\n检查配置文件 " + config + " 中第 1 个配置\n")) << log;
-  EXPECT_TRUE(log.ends_with("\t配置的伪多发，配置项multiplex=false \n4 配置文件内容检查发现问题\n")) << log;
+  EXPECT_TRUE(
+      log.starts_with("4 开始检查配置文件内容\n检查配置文件 " + config + " 中第 1 个配置\n"))
+      << log;
+  EXPECT_TRUE(log.ends_with("\t配置的伪多发，配置项multiplex=false \n4 配置文件内容检查发现问题\n"))
+      << log;
   EXPECT_NE(log.find(" 中第 3 个配置\n"), std::string::npos);
 }
 

@@ -51,10 +51,11 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
 
   // A: exactly one kind of source database among the targets.
   if ((oracle_count > 0) == (mysql_count > 0)) {
-    issues->push_back(fmt::format(
-        "配置项 MultiplexTargetDialects(多发目标库列表) 中只能有一个oracle或者一个mysql(源库只能放一个)， "
-        "当前配置的多发目标库列表 {}",
-        target_list));
+    issues->push_back(
+        fmt::format("配置项 MultiplexTargetDialects(多发目标库列表) "
+                    "中只能有一个oracle或者一个mysql(源库只能放一个)， "
+                    "当前配置的多发目标库列表 {}",
+                    target_list));
   }
   // B: the source is among the targets.
   if (auto [found, text] = checkDialectInList(
@@ -64,14 +65,15 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
     issues->push_back(std::move(text));
   }
   // C: the target is among the targets.
-  if (auto [found, text] = checkDialectInList(targets, entry.TargetDialect,
-                                              "目标库(target_dialect) {} 在多发目标库列表 {} 中不存在");
+  if (auto [found, text] = checkDialectInList(
+          targets, entry.TargetDialect, "目标库(target_dialect) {} 在多发目标库列表 {} 中不存在");
       !found) {
     issues->push_back(std::move(text));
   }
   // D: the source is a supported source dialect.
   bool supported = false;
-  for (std::string_view s : kSupportedSourceDialects) supported = supported || util::UnicodeEqualFold(entry.SourceDialect, s);
+  for (std::string_view s : kSupportedSourceDialects)
+    supported = supported || util::UnicodeEqualFold(entry.SourceDialect, s);
   if (!supported) {
     issues->push_back(fmt::format("配置项源库(source_dialect) {} 不支持，目前只支持oracle或者mysql",
                                   entry.SourceDialect));
@@ -82,8 +84,9 @@ void checkMultiplexTargetDialects(const ConfigFile& entry, std::vector<std::stri
     if (!constant::DbTypeNameMap.contains(util::UnicodeToUpper(item))) unknown.push_back(item);
   }
   if (!unknown.empty()) {
-    issues->push_back(fmt::format("无效的数据库类型: {}，当前配置的多发目标库列表 {}，支持的多发目标库范围 {}",
-                                  util::ListForm(unknown), target_list, SupportedTypeRange()));
+    issues->push_back(
+        fmt::format("无效的数据库类型: {}，当前配置的多发目标库列表 {}，支持的多发目标库范围 {}",
+                    util::ListForm(unknown), target_list, SupportedTypeRange()));
   }
 
   if (entry.Multiplex) {

@@ -12,8 +12,10 @@ using test::ConsoleCapture;
 const std::string kAllTypes = test::kAllDbTypes;
 
 std::string RuleA(const std::string& list) {
-  return "配置项 MultiplexTargetDialects(多发目标库列表) 中只能有一个oracle或者一个mysql(源库只能放一个)， "
-         "当前配置的多发目标库列表 " + list;
+  return "配置项 MultiplexTargetDialects(多发目标库列表) "
+         "中只能有一个oracle或者一个mysql(源库只能放一个)， "
+         "当前配置的多发目标库列表 " +
+         list;
 }
 std::string RuleB(const std::string& source, const std::string& list) {
   return "源库(source_dialect) " + source + " 在多发目标库列表 " + list +
@@ -26,8 +28,8 @@ std::string RuleD(const std::string& source) {
   return "配置项源库(source_dialect) " + source + " 不支持，目前只支持oracle或者mysql";
 }
 std::string RuleE(const std::string& unknown, const std::string& list) {
-  return "无效的数据库类型: " + unknown + "，当前配置的多发目标库列表 " + list + "，支持的多发目标库范围 " +
-         kAllTypes;
+  return "无效的数据库类型: " + unknown + "，当前配置的多发目标库列表 " + list +
+         "，支持的多发目标库范围 " + kAllTypes;
 }
 
 TEST(DialectRulesTest, RulesAToEInOrder) {
@@ -45,23 +47,34 @@ TEST(DialectRulesTest, RulesAToEInOrder) {
       {"postgresql", "oracle", {"postgresql", "oracle"}, {RuleD("postgresql")}},
       // Values are not trimmed.
       {" oracle", "oracle", {"oracle"}, {RuleB(" oracle", "[oracle]"), RuleD(" oracle")}},
-      {"oracle", "oracle", {"oracle", "unknowndb", "UnknownDB"},
+      {"oracle",
+       "oracle",
+       {"oracle", "unknowndb", "UnknownDB"},
        {RuleE("[unknowndb UnknownDB]", "[oracle unknowndb UnknownDB]")}},
-      {"mysql", "Ocean_Base_MySQL", {"mysql", "ocean_base_mysql", "oceanbase_mysql"},
+      {"mysql",
+       "Ocean_Base_MySQL",
+       {"mysql", "ocean_base_mysql", "oceanbase_mysql"},
        {RuleE("[oceanbase_mysql]", "[mysql ocean_base_mysql oceanbase_mysql]")}},
       {"mysql", "mysql", {"MYSQL", "oracle", "mysql"}, {RuleA("[MYSQL oracle mysql]")}},
       // Beyond ASCII: the long s folds and upper-cases to S.
       {"MYſQL", "mysql", {"myſql"}, {}},
       // Full-width letters fold among themselves, not to ASCII; upper-cased
       // they are still no type name.
-      {"Ｏｒａｃｌｅ", "oracle", {"ｏｒａｃｌｅ", "oracle"},
+      {"Ｏｒａｃｌｅ",
+       "oracle",
+       {"ｏｒａｃｌｅ", "oracle"},
        {RuleD("Ｏｒａｃｌｅ"), RuleE("[ｏｒａｃｌｅ]", "[ｏｒａｃｌｅ oracle]")}},
       // The Kelvin sign folds to k but is already upper case.
-      {"oracle", "korvane_oracle", {"oracle", "\u212Aorvane_oracle"},
+      {"oracle",
+       "korvane_oracle",
+       {"oracle", "\u212Aorvane_oracle"},
        {RuleE("[\u212Aorvane_oracle]", "[oracle \u212Aorvane_oracle]")}},
       // Every rule at once.
-      {"", "", {"foo"}, {RuleA("[foo]"), RuleB("", "[foo]"), RuleC("", "[foo]"), RuleD(""),
-                         RuleE("[foo]", "[foo]")}},
+      {"",
+       "",
+       {"foo"},
+       {RuleA("[foo]"), RuleB("", "[foo]"), RuleC("", "[foo]"), RuleD(""),
+        RuleE("[foo]", "[foo]")}},
   };
   for (const Case& c : cases) {
     ConfigFile entry;

@@ -1,8 +1,7 @@
 #include "ostrel/check/packages.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "ostrel/util/console.h"
 #include "ostrel/util/walk.h"
@@ -25,7 +24,7 @@ const RE2& ArchiveNameRule() {
 }  // namespace
 
 common::util::Status checkAndSetPackage(std::string* slot, const std::string& path,
-                                const std::string& kind) {
+                                        const std::string& kind) {
   if (!slot->empty()) return common::util::Fail(fmt::format("{}安装包重复", kind));
   *slot = path;
   return {};
@@ -42,7 +41,7 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
     std::string kind;
     std::string version;
     if (!RE2::PartialMatch(e.name, rule, &kind, &version)) return {};
-    std::string* slot = kind == "comparison" ? &paths.comparisonPackageFile
+    std::string* slot = kind == "comparison"  ? &paths.comparisonPackageFile
                         : kind == "multiplex" ? &paths.multiplexPackageFile
                                               : &paths.mirzelPackageFile;
     if (auto st = checkAndSetPackage(slot, std::string(e.path), kind); !st) return st;

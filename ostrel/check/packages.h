@@ -21,7 +21,7 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
 
 // Stores `path` in an empty slot; a filled slot is the duplicate error.
 common::util::Status checkAndSetPackage(std::string* slot, const std::string& path,
-                                const std::string& kind);
+                                        const std::string& kind);
 
 }  // namespace ostrel::check
 

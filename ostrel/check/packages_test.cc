@@ -34,51 +34,99 @@ TEST(FindAndValidatePackagesTest, EdgeCases) {
   const std::string gbk_version = "V1\xb0\xe6\xb1\xbe";  // "V1版本" in GBK
   struct Case {
     std::string name;
-    std::vector<std::string> files;  // relative to the scratch dir; a trailing "/" makes a directory
+    std::vector<std::string>
+        files;  // relative to the scratch dir; a trailing "/" makes a directory
     std::string package_dir;
-    std::string error;                 // empty: success
-    PackagePaths paths;                // expected on success (and for "not found")
+    std::string error;   // empty: success
+    PackagePaths paths;  // expected on success (and for "not found")
   } cases[] = {
-      {"plain", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel, "pkg/mirzel.conf"}, "pkg", "",
+      {"plain",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel, "pkg/mirzel.conf"},
+       "pkg",
+       "",
        {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel}},
-      {"cleaned", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel}, "./pkg/", "",
+      {"cleaned",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel},
+       "./pkg/",
+       "",
        {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel}},
-      {"dot gives bare names", {kComparison, kMultiplex, kMirzel}, ".", "", {kComparison, kMultiplex, kMirzel}},
-      {"deep", {"pkg/a/b/c/" + kComparison, "pkg/x/" + kMultiplex, "pkg/" + kMirzel}, "pkg", "",
+      {"dot gives bare names",
+       {kComparison, kMultiplex, kMirzel},
+       ".",
+       "",
+       {kComparison, kMultiplex, kMirzel}},
+      {"deep",
+       {"pkg/a/b/c/" + kComparison, "pkg/x/" + kMultiplex, "pkg/" + kMirzel},
+       "pkg",
+       "",
        {"pkg/a/b/c/" + kComparison, "pkg/x/" + kMultiplex, "pkg/" + kMirzel}},
       {"duplicate in a subdirectory",
-       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel, "pkg/old/" + kMirzel}, "pkg",
-       "mirzel安装包重复", {}},
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel, "pkg/old/" + kMirzel},
+       "pkg",
+       "mirzel安装包重复",
+       {}},
       {"version error names the first version first",
-       {"pkg/Korvane1.0-comparison-V1.zip", "pkg/Korvane1.0-mirzel-V2.zip", "pkg/Korvane1.0-multiplex-V1.zip"},
-       "pkg", "安装包版本不一致: V1 V2", {}},
+       {"pkg/Korvane1.0-comparison-V1.zip", "pkg/Korvane1.0-mirzel-V2.zip",
+        "pkg/Korvane1.0-multiplex-V1.zip"},
+       "pkg",
+       "安装包版本不一致: V1 V2",
+       {}},
       {"depth first: a directory's content before its later siblings",
-       {"pkg/A/Korvane1.0-multiplex-V2.zip", "pkg/" + kComparison, "pkg/" + kMirzel}, "pkg",
-       "安装包版本不一致: V2 V1", {}},
-      {"checksum file matches too", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel,
-                                      "pkg/" + kMirzel + ".sha256"},
-       "pkg", "mirzel安装包重复", {}},
-      {"not anchored at the start", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/old-" + kMirzel}, "pkg", "",
+       {"pkg/A/Korvane1.0-multiplex-V2.zip", "pkg/" + kComparison, "pkg/" + kMirzel},
+       "pkg",
+       "安装包版本不一致: V2 V1",
+       {}},
+      {"checksum file matches too",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel, "pkg/" + kMirzel + ".sha256"},
+       "pkg",
+       "mirzel安装包重复",
+       {}},
+      {"not anchored at the start",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/old-" + kMirzel},
+       "pkg",
+       "",
        {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/old-" + kMirzel}},
-      {"case and extension", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/Korvane1.0-Mirzel-V1.zip",
-                              "pkg/Korvane1.0-mirzel-V1.tar.gz"},
-       "pkg", "comparison,multiplex,mirzel安装包未找到", {"pkg/" + kComparison, "pkg/" + kMultiplex, ""}},
-      {"dotted version", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/Korvane1.0-mirzel-25.4.0.zip"}, "pkg",
-       "comparison,multiplex,mirzel安装包未找到", {"pkg/" + kComparison, "pkg/" + kMultiplex, ""}},
-      {"unescaped dots", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/Korvane1x0-mirzel-V1_zip"}, "pkg", "",
+      {"case and extension",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/Korvane1.0-Mirzel-V1.zip",
+        "pkg/Korvane1.0-mirzel-V1.tar.gz"},
+       "pkg",
+       "comparison,multiplex,mirzel安装包未找到",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, ""}},
+      {"dotted version",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/Korvane1.0-mirzel-25.4.0.zip"},
+       "pkg",
+       "comparison,multiplex,mirzel安装包未找到",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, ""}},
+      {"unescaped dots",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/Korvane1x0-mirzel-V1_zip"},
+       "pkg",
+       "",
        {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/Korvane1x0-mirzel-V1_zip"}},
-      {"duplicate before version", {"pkg/Korvane1.0-comparison-V1.zip", "pkg/Korvane1.0-comparison-V2.zip"}, "pkg",
-       "comparison安装包重复", {}},
+      {"duplicate before version",
+       {"pkg/Korvane1.0-comparison-V1.zip", "pkg/Korvane1.0-comparison-V2.zip"},
+       "pkg",
+       "comparison安装包重复",
+       {}},
       {"empty", {"pkg/"}, "pkg", "comparison,multiplex,mirzel安装包未找到", {}},
-      {"a directory named like an archive", {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel + "/"},
-       "pkg", "comparison,multiplex,mirzel安装包未找到", {"pkg/" + kComparison, "pkg/" + kMultiplex, ""}},
+      {"a directory named like an archive",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, "pkg/" + kMirzel + "/"},
+       "pkg",
+       "comparison,multiplex,mirzel安装包未找到",
+       {"pkg/" + kComparison, "pkg/" + kMultiplex, ""}},
       {"GBK bytes in names and version",
        {"pkg/\xb0\xb2\xd7\xb0/Korvane1.0-comparison-" + gbk_version + ".zip",
-        "pkg/Korvane1.0-mirzel-" + gbk_version + ".zip", "pkg/Korvane1.0-multiplex-" + gbk_version + ".zip"},
-       "pkg", "",
+        "pkg/Korvane1.0-mirzel-" + gbk_version + ".zip",
+        "pkg/Korvane1.0-multiplex-" + gbk_version + ".zip"},
+       "pkg",
+       "",
        {"pkg/\xb0\xb2\xd7\xb0/Korvane1.0-comparison-" + gbk_version + ".zip",
-        "pkg/Korvane1.0-multiplex-" + gbk_version + ".zip", "pkg/Korvane1.0-mirzel-" + gbk_version + ".zip"}},
-      {"package directory is a file", {"pkg"}, "pkg", "comparison,multiplex,mirzel安装包未找到", {}},
+        "pkg/Korvane1.0-multiplex-" + gbk_version + ".zip",
+        "pkg/Korvane1.0-mirzel-" + gbk_version + ".zip"}},
+      {"package directory is a file",
+       {"pkg"},
+       "pkg",
+       "comparison,multiplex,mirzel安装包未找到",
+       {}},
       {"missing package directory", {}, "pkg", "lstat pkg: No such file or directory", {}},
   };
   for (const Case& c : cases) {
@@ -106,14 +154,23 @@ TEST(FindAndValidatePackagesTest, EdgeCases) {
     EXPECT_EQ(r.error().message(), c.error);
     if (c.error == "comparison,multiplex,mirzel安装包未找到") {
       // The summary lines show what was found.
-      EXPECT_EQ(console.Text(), "2 检测目录 " + c.package_dir + " 下comparison,multiplex,mirzel安装包是否存在\n"
-                                "\tcomparison:" + c.paths.comparisonPackageFile + "\n"
-                                "\tmultiplex:" + c.paths.multiplexPackageFile + "\n"
-                                "\tmirzel:" + c.paths.mirzelPackageFile + "\n"
-                                "2 comparison,multiplex,mirzel安装包未找到\n");
+      EXPECT_EQ(console.Text(), "2 检测目录 " + c.package_dir +
+                                    " 下comparison,multiplex,mirzel安装包是否存在\n"
+                                    "\tcomparison:" +
+                                    c.paths.comparisonPackageFile +
+                                    "\n"
+                                    "\tmultiplex:" +
+                                    c.paths.multiplexPackageFile +
+                                    "\n"
+                                    "\tmirzel:" +
+                                    c.paths.mirzelPackageFile +
+                                    "\n"
+                                    "2 comparison,multiplex,mirzel安装包未找到\n");
     } else {
-      EXPECT_EQ(console.Text(), "2 检测目录 " + c.package_dir + " 下comparison,multiplex,mirzel安装包是否存在\n"
-                                "2 在目录 " + c.package_dir + " 下检查安装包失败: " + c.error + "\n");
+      EXPECT_EQ(console.Text(), "2 检测目录 " + c.package_dir +
+                                    " 下comparison,multiplex,mirzel安装包是否存在\n"
+                                    "2 在目录 " +
+                                    c.package_dir + " 下检查安装包失败: " + c.error + "\n");
     }
   }
 }

@@ -32,17 +32,18 @@ std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
   }
   if (missing.empty()) return {missing, {}};
   const std::vector<std::string> members(configured.begin(), configured.end());
-  common::util::Status error = common::util::Fail(fmt::format(
-      "命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
-      "配置文件 {} 里的 service_name 集合为：{}\n"
-      "命令行传入的 -service_name 集合为：{}\n"
-      "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：{}",
-      options().config_file, util::ListForm(members), util::ListForm(requested), util::ListForm(missing)));
+  common::util::Status error = common::util::Fail(
+      fmt::format("命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
+                  "配置文件 {} 里的 service_name 集合为：{}\n"
+                  "命令行传入的 -service_name 集合为：{}\n"
+                  "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：{}",
+                  options().config_file, util::ListForm(members), util::ListForm(requested),
+                  util::ListForm(missing)));
   return {std::move(missing), std::move(error)};
 }
 
 common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
-                                        const std::string& serviceNames) {
+                                                const std::string& serviceNames) {
   util::Line("3 开始提取和校验服务名称集合");
   std::set<std::string> configured;
   std::vector<std::string> empty_notes;

@@ -16,7 +16,7 @@ namespace ostrel::check {
 // The whole step: logs its progress and returns the empty-name report or the
 // set-difference error.
 common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
-                                        const std::string& serviceNames);
+                                                const std::string& serviceNames);
 
 // The requested names that have no entry, in requested order with repeats,
 // and the set-difference error when there is any. Logs nothing.

@@ -20,9 +20,14 @@ std::vector<ConfigFile> Entries(const std::vector<std::string>& names) {
 std::string Difference(const std::string& configured, const std::string& requested,
                        const std::string& missing) {
   return "命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
-         "配置文件 config.json 里的 service_name 集合为：" + configured + "\n"
-         "命令行传入的 -service_name 集合为：" + requested + "\n"
-         "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：" + missing;
+         "配置文件 config.json 里的 service_name 集合为：" +
+         configured +
+         "\n"
+         "命令行传入的 -service_name 集合为：" +
+         requested +
+         "\n"
+         "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：" +
+         missing;
 }
 
 class ServicesTest : public test::OptionsTest {};

@@ -1,13 +1,13 @@
 #include "ostrel/install/copy.h"
 
+#include <fmt/format.h>
+#include <re2/re2.h>
+
 #include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "common/util/file.h"
 #include "common/util/path.h"
@@ -30,7 +30,8 @@ common::util::Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string&
   opts.set_encoding(RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
-  if (!re->ok()) return common::util::Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
+  if (!re->ok())
+    return common::util::Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
   return re;
 }
 
@@ -48,9 +49,12 @@ common::util::Status CreateDestDir(const std::string& dir) {
 // fixed-size chunks through `buf`; nothing at `destPath` changes yet. With
 // `goesAway` the file there is removed before the swap, so the new one takes
 // nothing from it, as a file copied after the removal would not.
-common::util::Result<common::util::TempFile> StageEntry(const ZipArchive& archive, uint64_t index, const std::string& name,
-                                        const std::string& destPath, bool goesAway, char* buf) {
-  auto out = goesAway ? common::util::TempFile::Fresh(destPath) : common::util::TempFile::Replacing(destPath);
+common::util::Result<common::util::TempFile> StageEntry(const ZipArchive& archive, uint64_t index,
+                                                        const std::string& name,
+                                                        const std::string& destPath, bool goesAway,
+                                                        char* buf) {
+  auto out = goesAway ? common::util::TempFile::Fresh(destPath)
+                      : common::util::TempFile::Replacing(destPath);
   if (!out) return common::util::PassUp(out);
   auto entry = archive.OpenEntry(index, name);
   if (!entry) return common::util::PassUp(entry);
@@ -67,7 +71,8 @@ common::util::Result<common::util::TempFile> StageEntry(const ZipArchive& archiv
 
 // The non-directories at any depth below `destDir` whose base name matches
 // `filePattern`, in walk order; `destDir` itself never is one.
-common::util::Result<std::vector<std::string>> FindOldFiles(const std::string& filePattern, const std::string& destDir) {
+common::util::Result<std::vector<std::string>> FindOldFiles(const std::string& filePattern,
+                                                            const std::string& destDir) {
   auto re = CompileNamePattern(filePattern);
   if (!re) return common::util::PassUp(re);
   std::vector<std::string> found;
@@ -110,14 +115,17 @@ std::string_view EntryFileName(std::string_view entryName) {
   // Only the base name is used, so no folder of the entry's name (such as
   // "../" or "/") can lead out of the destination directory.
   const size_t slash = entryName.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? entryName : entryName.substr(slash + 1);
+  const std::string_view base =
+      slash == std::string_view::npos ? entryName : entryName.substr(slash + 1);
   // A NUL would end the path early in the system call: "..\0x" would be "..".
   if (base == "." || base == ".." || base.find('\0') != std::string_view::npos) return {};
   return base;
 }
 
-common::util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
-                             const std::string& oldPackagePattern, const std::string& destDir) {
+common::util::Status copyFileFromZip(const std::string& zipFile,
+                                     const std::string& filePatternInZip,
+                                     const std::string& oldPackagePattern,
+                                     const std::string& destDir) {
   // Only a missing directory matters here; any other trouble with it shows
   // in the removal walk or the copy.
   if (auto st = common::util::Stat(destDir); !st && common::util::IsNotExist(st.error())) {
@@ -169,7 +177,7 @@ common::util::Status copyFileFromZip(const std::string& zipFile, const std::stri
 }
 
 common::util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
-                                   const std::string& destDir) {
+                                           const std::string& destDir) {
   const std::string src = common::util::JoinPath({configDir, file});
   const std::string dest = common::util::JoinPath({destDir, file});
   if (auto st = common::util::Stat(src); !st && common::util::IsNotExist(st.error())) {

@@ -22,8 +22,10 @@ common::util::Status deleteOldPackage(const std::string& filePattern, const std:
 // files into place under their base names. No entry matching is an error. A
 // row that fails before its swap removes nothing and leaves no temporary
 // file. The log is that of removing, then copying.
-common::util::Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
-                             const std::string& oldPackagePattern, const std::string& destDir);
+common::util::Status copyFileFromZip(const std::string& zipFile,
+                                     const std::string& filePatternInZip,
+                                     const std::string& oldPackagePattern,
+                                     const std::string& destDir);
 
 // The name under which copyFileFromZip stores the archive entry `entryName`
 // in its destination directory: the text after the last "/", or empty when
@@ -32,7 +34,7 @@ std::string_view EntryFileName(std::string_view entryName);
 
 // Copies `configDir`/`file` to `destDir`/`file`.
 common::util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
-                                   const std::string& destDir);
+                                           const std::string& destDir);
 
 // Puts a copy of `srcFile` (a regular file) in place of `destFile`, whole:
 // see common::util::TempFile::Replacing for the bits, owner and links kept.

@@ -1,6 +1,7 @@
 #include "ostrel/install/copy.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/options.h"
@@ -68,12 +67,18 @@ TEST_F(CopyTest, CopiesEveryMatchingEntryByBaseNameAfterRemovingOldFiles) {
   EXPECT_FALSE(PathExists(dest + "/sub/mirzel.linux.x86_64.so"));
   EXPECT_FALSE(PathExists(dest + "/lib"));
   EXPECT_EQ(ReadFile(dest + "/keep.so"), "keep");
-  EXPECT_EQ(console.Text(),
-            "删除文件: " + dest + "/libmirzel.linux.x86_64.so\n"
-            "删除文件: " + dest + "/sub/mirzel.linux.x86_64.so\n"
-            "复制文件: lib/mirzel.linux.x86_64.so -> " + dest + "/mirzel.linux.x86_64.so\n"
-            "复制文件: mirzel.linux.x86_64.debug.so -> " + dest + "/mirzel.linux.x86_64.debug.so\n"
-            "复制2个文件\n");
+  EXPECT_EQ(console.Text(), "删除文件: " + dest +
+                                "/libmirzel.linux.x86_64.so\n"
+                                "删除文件: " +
+                                dest +
+                                "/sub/mirzel.linux.x86_64.so\n"
+                                "复制文件: lib/mirzel.linux.x86_64.so -> " +
+                                dest +
+                                "/mirzel.linux.x86_64.so\n"
+                                "复制文件: mirzel.linux.x86_64.debug.so -> " +
+                                dest +
+                                "/mirzel.linux.x86_64.debug.so\n"
+                                "复制2个文件\n");
 }
 
 TEST_F(CopyTest, HostileEntryNamesStayInsideTheDestination) {
@@ -98,12 +103,14 @@ TEST_F(CopyTest, HostileEntryNamesStayInsideTheDestination) {
   EXPECT_EQ(after, before);
   EXPECT_FALSE(PathExists(t / "sql-convert-runtime-fat-1.jar"));
   EXPECT_FALSE(PathExists("/abs"));
-  EXPECT_NE(console.Text().find("复制文件: ../sql-convert-runtime-fat-1.jar -> " + t / "d/dest/sql-convert-runtime-fat-1.jar\n"),
+  EXPECT_NE(console.Text().find("复制文件: ../sql-convert-runtime-fat-1.jar -> " +
+                                t / "d/dest/sql-convert-runtime-fat-1.jar\n"),
             std::string::npos);
 }
 
 TEST_F(CopyTest, SameBaseNameTwiceWritesTheLaterAndCountsBoth) {
-  MakeZip(zip, {{"a/sql-convert-runtime-fat-1.jar", "first"}, {"b/sql-convert-runtime-fat-1.jar", "second"}});
+  MakeZip(zip, {{"a/sql-convert-runtime-fat-1.jar", "first"},
+                {"b/sql-convert-runtime-fat-1.jar", "second"}});
   MakeDirs(t / "dest");
   ConsoleCapture console;
   ASSERT_TRUE(copyFileFromZip(zip, kFat, kAny, t / "dest"));
@@ -112,7 +119,8 @@ TEST_F(CopyTest, SameBaseNameTwiceWritesTheLaterAndCountsBoth) {
 }
 
 TEST_F(CopyTest, RawEntryNamesKeepTheirBytes) {
-  const std::string gbk = "\xD6\xD0\xCE\xC4/sql-convert-runtime-fat-\xB0\xE6.jar";  // GBK, not UTF-8
+  const std::string gbk =
+      "\xD6\xD0\xCE\xC4/sql-convert-runtime-fat-\xB0\xE6.jar";  // GBK, not UTF-8
   MakeZip(zip, {{gbk, "x"}});
   MakeDirs(t / "dest");
   ConsoleCapture console;
@@ -129,7 +137,9 @@ TEST_F(CopyTest, ARowThatCannotCompleteRemovesNothing) {
   std::string varied;
   for (int i = 0; i < 20000; ++i) varied += "row " + std::to_string(i * 7919 % 100003) + "\n";
   const std::string second = "b/sql-convert-runtime-fat-2.jar";
-  const auto twoEntries = [&] { MakeZip(zip, {{"a/sql-convert-runtime-fat-1.jar", "new one"}, {second, varied}}); };
+  const auto twoEntries = [&] {
+    MakeZip(zip, {{"a/sql-convert-runtime-fat-1.jar", "new one"}, {second, varied}});
+  };
   const std::string dest = t / "dest";
   struct Case {
     std::string name;
@@ -137,8 +147,8 @@ TEST_F(CopyTest, ARowThatCannotCompleteRemovesNothing) {
     common::test::FileOp op = common::test::FileOp::kCount;  // kCount: no fault
     std::string message;
   } cases[] = {
-      {"not a zip", [&] { WriteFile(zip, "PK\x03\x04 a renamed tar.gz, not a zip"); }, common::test::FileOp::kCount,
-       "zip open " + zip + ": Not a zip archive"},
+      {"not a zip", [&] { WriteFile(zip, "PK\x03\x04 a renamed tar.gz, not a zip"); },
+       common::test::FileOp::kCount, "zip open " + zip + ": Not a zip archive"},
       {"bad deflate data",
        [&] {
          twoEntries();
@@ -154,8 +164,11 @@ TEST_F(CopyTest, ARowThatCannotCompleteRemovesNothing) {
        common::test::FileOp::kCount, "zip read " + zip + "(" + second + "): Zlib error"},
       {"write fails while staging", twoEntries, common::test::FileOp::kWrite,
        "write " + dest + "/sql-convert-runtime-fat-2.jar: " + std::strerror(ENOSPC)},
-      {"no entry matches", [&] { MakeZip(zip, {{"other.jar", "x"}}); }, common::test::FileOp::kCount,
-       "未找到匹配的文件: " + kFat + "\n"},
+      {"no entry matches",
+       [&] {
+         MakeZip(zip, {{"other.jar", "x"}});
+       },
+       common::test::FileOp::kCount, "未找到匹配的文件: " + kFat + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +200,8 @@ TEST_F(CopyTest, MissingDestinationNeedsTheOption) {
   ConsoleCapture console;
   auto st = copyFileFromZip(zip, kFat, kAny, dest);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "目录不存在: " + dest + " (可通过命令参数 -auto_create_dir 自动创建)\n");
+  EXPECT_EQ(st.error().message(),
+            "目录不存在: " + dest + " (可通过命令参数 -auto_create_dir 自动创建)\n");
   EXPECT_FALSE(PathExists(t / "a"));
 
   AutoCreate();
@@ -203,7 +217,8 @@ TEST_F(CopyTest, MissingDestinationNeedsTheOption) {
   ASSERT_EQ(::stat((dest + "/sql-convert-runtime-fat-1.jar").c_str(), &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0644u);
   EXPECT_TRUE(console.Text().starts_with("目录不存在") == false);
-  EXPECT_NE(console.Text().find("创建目录: " + dest + "\n复制文件: "), std::string::npos) << console.Text();
+  EXPECT_NE(console.Text().find("创建目录: " + dest + "\n复制文件: "), std::string::npos)
+      << console.Text();
 }
 
 TEST_F(CopyTest, ExistingDestinationFileKeepsItsMode) {
@@ -224,7 +239,8 @@ TEST_F(CopyTest, DestinationThatIsAFile) {
   ConsoleCapture console;
   auto st = copyFileFromZip(zip, kFat, kAny, t / "dest");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open " + t / "dest/sql-convert-runtime-fat-1.jar" + ": Not a directory");
+  EXPECT_EQ(st.error().message(),
+            "open " + t / "dest/sql-convert-runtime-fat-1.jar" + ": Not a directory");
   EXPECT_EQ(ReadFile(t / "dest"), "a file");
 }
 
@@ -276,11 +292,13 @@ TEST_F(CopyTest, ArchivesOfCommonTools) {
       {"zip", "/usr/bin/zip", {"-q", "-r", "../out.zip", "lib"}},
       {"zip -0 (stored)", "/usr/bin/zip", {"-q", "-0", "-r", "../out.zip", "lib"}},
       // Zip64 records and data descriptors (written to a pipe).
-      {"python zipfile, Zip64", "/bin/sh",
-       {"-c", "python3 -c 'import sys, zipfile\n"
-              "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
-              "    z.open(\"lib/multiplex-driver-1.jar\", \"w\", force_zip64=True).write("
-              "open(\"lib/multiplex-driver-1.jar\", \"rb\").read())' | cat > ../out.zip"}},
+      {"python zipfile, Zip64",
+       "/bin/sh",
+       {"-c",
+        "python3 -c 'import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.open(\"lib/multiplex-driver-1.jar\", \"w\", force_zip64=True).write("
+        "open(\"lib/multiplex-driver-1.jar\", \"rb\").read())' | cat > ../out.zip"}},
       // Data descriptors.
       {"jar", "/usr/bin/jar", {"cfM", "../out.zip", "lib"}},
   };
@@ -292,10 +310,12 @@ TEST_F(CopyTest, ArchivesOfCommonTools) {
     ::unlink((t / "dest/multiplex-driver-1.jar").c_str());
     MakeDirs(t / "dest");
     ConsoleCapture console;
-    auto st = copyFileFromZip(t / "out.zip", "multiplex-driver-.*\\.jar$", "multiplex-driver-.*\\.jar$", t / "dest");
+    auto st = copyFileFromZip(t / "out.zip", "multiplex-driver-.*\\.jar$",
+                              "multiplex-driver-.*\\.jar$", t / "dest");
     ASSERT_TRUE(st) << tool.name << ": " << st.error().message();
     EXPECT_EQ(ReadFile(t / "dest/multiplex-driver-1.jar"), content) << tool.name;
-    EXPECT_NE(console.Text().find("复制文件: lib/multiplex-driver-1.jar -> "), std::string::npos) << tool.name;
+    EXPECT_NE(console.Text().find("复制文件: lib/multiplex-driver-1.jar -> "), std::string::npos)
+        << tool.name;
   }
 }
 
@@ -317,7 +337,8 @@ TEST_F(CopyTest, FailedWriteIsAnErrorNotACopy) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(fromZip);
-  EXPECT_EQ(fromZip.error().message(), "write " + t / "dest/sql-convert-runtime-fat-1.jar" + ": File too large");
+  EXPECT_EQ(fromZip.error().message(),
+            "write " + t / "dest/sql-convert-runtime-fat-1.jar" + ": File too large");
   EXPECT_EQ(console.Text().find("复制"), std::string::npos) << console.Text();
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "write " + t / "dest/copy.jar" + ": File too large");
@@ -327,7 +348,9 @@ TEST_F(CopyTest, DeleteOldPackageRemovesLinksNotTargets) {
   WriteFile(t / "target/sql-convert-runtime-1.jar", "target");
   WriteFile(t / "dest/a/b/sql-convert-runtime-2.jar", "old");
   MakeDirs(t / "dest/sql-convert-runtime-dir.jar");  // a directory is never removed
-  ASSERT_EQ(::symlink((t / "target/sql-convert-runtime-1.jar").c_str(), (t / "dest/sql-convert-runtime-1.jar").c_str()), 0);
+  ASSERT_EQ(::symlink((t / "target/sql-convert-runtime-1.jar").c_str(),
+                      (t / "dest/sql-convert-runtime-1.jar").c_str()),
+            0);
   ASSERT_EQ(::symlink((t / "target").c_str(), (t / "dest/linkdir").c_str()), 0);
   ConsoleCapture console;
   ASSERT_TRUE(deleteOldPackage(kAny, t / "dest"));
@@ -348,7 +371,8 @@ TEST_F(CopyTest, CopyFileFromConfigDir) {
 
   st = copyFileFromConfigDir(t / "pkg", "mirzel.conf", t / "svc");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "目录不存在: " + t / "svc" + " (可通过命令参数 -auto_create_dir 自动创建)\n");
+  EXPECT_EQ(st.error().message(),
+            "目录不存在: " + t / "svc" + " (可通过命令参数 -auto_create_dir 自动创建)\n");
 
   WriteFile(t / "file", "");
   st = copyFileFromConfigDir(t / "pkg", "mirzel.conf", t / "file/svc");
@@ -359,8 +383,8 @@ TEST_F(CopyTest, CopyFileFromConfigDir) {
   AutoCreate();
   ASSERT_TRUE(copyFileFromConfigDir(t / "pkg", "mirzel.conf", t / "svc"));
   EXPECT_EQ(ReadFile(t / "svc/mirzel.conf"), "conf");
-  EXPECT_EQ(console.Text(), "创建目录: " + t / "svc" + "\n" + "复制文件:  " + t / "pkg/mirzel.conf" + "  ->  " +
-                                t / "svc/mirzel.conf" + "\n");
+  EXPECT_EQ(console.Text(), "创建目录: " + t / "svc" + "\n" + "复制文件:  " +
+                                t / "pkg/mirzel.conf" + "  ->  " + t / "svc/mirzel.conf" + "\n");
 }
 
 TEST_F(CopyTest, CopyFileFromConfigDirLogsAbsolutePaths) {
@@ -374,7 +398,8 @@ TEST_F(CopyTest, CopyFileFromConfigDirLogsAbsolutePaths) {
     st = copyFileFromConfigDir("pkg", "mirzel.conf", "./svc/");
   }
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(console.Text(), "复制文件:  " + t / "pkg/mirzel.conf" + "  ->  " + t / "svc/mirzel.conf" + "\n");
+  EXPECT_EQ(console.Text(),
+            "复制文件:  " + t / "pkg/mirzel.conf" + "  ->  " + t / "svc/mirzel.conf" + "\n");
 }
 
 TEST_F(CopyTest, CopyFileErrors) {

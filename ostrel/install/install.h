@@ -10,8 +10,8 @@
 namespace ostrel::install {
 
 common::util::Status install(const std::string& comparisonPackageFile,
-                     const std::string& multiplexPackageFile,
-                     const std::string& mirzelPackageFile, ConfigFile entry);
+                             const std::string& multiplexPackageFile,
+                             const std::string& mirzelPackageFile, ConfigFile entry);
 
 }  // namespace ostrel::install
 

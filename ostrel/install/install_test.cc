@@ -1,8 +1,8 @@
 #include "ostrel/install/install.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "ostrel/options.h"
 #include "ostrel/testing/fixtures.h"
@@ -32,14 +32,16 @@ class InstallTest : public OptionsTest {
                                    {"jars/sql-convert-runtime-fat-2.0.jar", "fat"},
                                    {"jars/sql-convert-runtime-native-linux-2.0.jar", "native"}});
     MakeZip(t / "pkg/comparison.zip", {{"mirzel-compare-client-fat-2.0.jar", "cmp"}});
-    MakeZip(t / "pkg/multiplex.zip", {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
+    MakeZip(t / "pkg/multiplex.zip",
+            {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
     WriteFile(t / "pkg/mirzel.conf", "conf=1\n");
     WriteFile(t / "pkg/palvantis.properties", "# template\nmulti.uuidServiceUrl=old\n");
     WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old so");
     WriteFile(t / "svc/jars1/sql-convert-runtime-native-linux-1.0.jar", "old native");
     WriteFile(t / "svc/jars1/sql-convert-runtime-1.0.jar", "old thin");
     MakeDirs(t / "svc/jars2");
-    WriteFile(t / "svc/db.properties", "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
+    WriteFile(t / "svc/db.properties",
+              "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
 
     Options o;
     o.package_dir = t / "pkg";
@@ -66,45 +68,88 @@ TEST_F(InstallTest, FilePlanInOrder) {
   auto st = Install();
   ASSERT_TRUE(st) << st.error().message();
   const std::string s = t / "svc";
-  EXPECT_EQ(console.Text(),
-            "删除文件: " + s + "/lib/mirzel.linux.x86_64.so\n"
-            "复制文件: lib/mirzel.linux.x86_64.so -> " + s + "/lib/mirzel.linux.x86_64.so\n"
-            "复制1个文件\n"
-            "复制文件:  " + t / "pkg/mirzel.conf" + "  ->  " + s + "/mirzel.conf\n"
-            // jars1: row 3 removes the thin and the native runtime jar.
-            "删除文件: " + s + "/jars1/sql-convert-runtime-1.0.jar\n"
-            "删除文件: " + s + "/jars1/sql-convert-runtime-native-linux-1.0.jar\n"
-            "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " + s + "/jars1/sql-convert-runtime-fat-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件: mirzel-compare-client-fat-2.0.jar -> " + s + "/jars1/mirzel-compare-client-fat-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件: multiplex-filter-2.0.jar -> " + s + "/jars1/multiplex-filter-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件: multiplex-driver-2.0.jar -> " + s + "/jars1/multiplex-driver-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " + s + "/jars2/sql-convert-runtime-fat-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件: mirzel-compare-client-fat-2.0.jar -> " + s + "/jars2/mirzel-compare-client-fat-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件: multiplex-filter-2.0.jar -> " + s + "/jars2/multiplex-filter-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件: multiplex-driver-2.0.jar -> " + s + "/jars2/multiplex-driver-2.0.jar\n"
-            "复制1个文件\n"
-            "复制文件:  " + t / "pkg/palvantis.properties" + "  ->  " + s + "/palvantis.properties\n"
-            "新增配置项 " + s + "/palvantis.properties: multi.send.change.data.http.url = cmp.example:8080/em/compare/upload/change/data\n"
-            "更新配置项 " + s + "/palvantis.properties: multi.uuidServiceUrl = http://uuid.example/ukagent/putSyncUuid\n"
-            "更新数据源配置项 " + s + "/db.properties: db.url = jdbc:mirzel:mysql://db.example/orders?sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX\n"
-            "更新驱动配置项 " + s + "/db.properties: db.driver = com.dravion.korvane.mirzel.proxy.Driver\n");
+  EXPECT_EQ(
+      console.Text(),
+      "删除文件: " + s +
+          "/lib/mirzel.linux.x86_64.so\n"
+          "复制文件: lib/mirzel.linux.x86_64.so -> " +
+          s +
+          "/lib/mirzel.linux.x86_64.so\n"
+          "复制1个文件\n"
+          "复制文件:  " +
+          t / "pkg/mirzel.conf" + "  ->  " + s +
+          "/mirzel.conf\n"
+          // jars1: row 3 removes the thin and the native runtime jar.
+          "删除文件: " +
+          s +
+          "/jars1/sql-convert-runtime-1.0.jar\n"
+          "删除文件: " +
+          s +
+          "/jars1/sql-convert-runtime-native-linux-1.0.jar\n"
+          "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " +
+          s +
+          "/jars1/sql-convert-runtime-fat-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件: mirzel-compare-client-fat-2.0.jar -> " +
+          s +
+          "/jars1/mirzel-compare-client-fat-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件: multiplex-filter-2.0.jar -> " +
+          s +
+          "/jars1/multiplex-filter-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件: multiplex-driver-2.0.jar -> " +
+          s +
+          "/jars1/multiplex-driver-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " +
+          s +
+          "/jars2/sql-convert-runtime-fat-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件: mirzel-compare-client-fat-2.0.jar -> " +
+          s +
+          "/jars2/mirzel-compare-client-fat-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件: multiplex-filter-2.0.jar -> " +
+          s +
+          "/jars2/multiplex-filter-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件: multiplex-driver-2.0.jar -> " +
+          s +
+          "/jars2/multiplex-driver-2.0.jar\n"
+          "复制1个文件\n"
+          "复制文件:  " +
+          t / "pkg/palvantis.properties" + "  ->  " + s +
+          "/palvantis.properties\n"
+          "新增配置项 " +
+          s +
+          "/palvantis.properties: multi.send.change.data.http.url = "
+          "cmp.example:8080/em/compare/upload/change/data\n"
+          "更新配置项 " +
+          s +
+          "/palvantis.properties: multi.uuidServiceUrl = http://uuid.example/ukagent/putSyncUuid\n"
+          "更新数据源配置项 " +
+          s +
+          "/db.properties: db.url = "
+          "jdbc:mirzel:mysql://db.example/"
+          "orders?sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,"
+          "POSTGRESQL&mode=MULTIPLEX\n"
+          "更新驱动配置项 " +
+          s + "/db.properties: db.driver = com.dravion.korvane.mirzel.proxy.Driver\n");
   EXPECT_FALSE(PathExists(s + "/jars1/sql-convert-runtime-native-linux-1.0.jar"));
   EXPECT_FALSE(PathExists(s + "/jars2/sql-convert-runtime-native-linux-2.0.jar"));
   EXPECT_EQ(ReadFile(s + "/jars2/multiplex-driver-2.0.jar"), "driver");
   EXPECT_EQ(ReadFile(s + "/mirzel.conf"), "conf=1\n");
-  EXPECT_EQ(ReadFile(s + "/palvantis.properties"),
-            "# template\n# multi.uuidServiceUrl=old\nmulti.uuidServiceUrl=http://uuid.example/ukagent/putSyncUuid\n"
-            "multi.send.change.data.http.url=cmp.example:8080/em/compare/upload/change/data\n");
+  EXPECT_EQ(
+      ReadFile(s + "/palvantis.properties"),
+      "# template\n# "
+      "multi.uuidServiceUrl=old\nmulti.uuidServiceUrl=http://uuid.example/ukagent/putSyncUuid\n"
+      "multi.send.change.data.http.url=cmp.example:8080/em/compare/upload/change/data\n");
   EXPECT_EQ(ReadFile(s + "/db.properties"),
             "# db.url=jdbc:mysql://db.example/orders\n"
-            "db.url=jdbc:mirzel:mysql://db.example/orders?sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX\n"
+            "db.url=jdbc:mirzel:mysql://db.example/"
+            "orders?sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,"
+            "POSTGRESQL&mode=MULTIPLEX\n"
             "# db.driver=com.mysql.Driver\ndb.driver=com.dravion.korvane.mirzel.proxy.Driver\n");
 
   // A second installation: same files again, palvantis.properties from the
@@ -143,7 +188,8 @@ TEST_F(InstallTest, EmptyListsAreFine) {
   entry.ConnectUrlFiles.clear();
   ConsoleCapture console;
   ASSERT_TRUE(Install());
-  EXPECT_EQ(ReadFile(t / "svc/db.properties"), "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
+  EXPECT_EQ(ReadFile(t / "svc/db.properties"),
+            "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
   EXPECT_EQ(ReadFile(t / "svc/jars1/sql-convert-runtime-1.0.jar"), "old thin");
 }
 
@@ -154,7 +200,8 @@ TEST_F(InstallTest, BlankCompareAddressStopsAfterTheTemplates) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "安装失败，比对服务地址不能为空\n");
   EXPECT_EQ(ReadFile(t / "svc/palvantis.properties"), "# template\nmulti.uuidServiceUrl=old\n");
-  EXPECT_EQ(ReadFile(t / "svc/db.properties"), "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
+  EXPECT_EQ(ReadFile(t / "svc/db.properties"),
+            "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
 }
 
 TEST_F(InstallTest, EveryConnectionFileIsCheckedBeforeAnyIsRewritten) {
@@ -163,10 +210,13 @@ TEST_F(InstallTest, EveryConnectionFileIsCheckedBeforeAnyIsRewritten) {
   ConsoleCapture console;
   auto st = Install();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "配置项[db.driver]在文件[" + t / "svc/other.properties" + "]中不存在");
-  EXPECT_EQ(ReadFile(t / "svc/db.properties"), "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
+  EXPECT_EQ(st.error().message(),
+            "配置项[db.driver]在文件[" + t / "svc/other.properties" + "]中不存在");
+  EXPECT_EQ(ReadFile(t / "svc/db.properties"),
+            "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
   // palvantis.properties already holds both values.
-  EXPECT_NE(ReadFile(t / "svc/palvantis.properties").find("multi.send.change.data.http.url=cmp.example:8080/"),
+  EXPECT_NE(ReadFile(t / "svc/palvantis.properties")
+                .find("multi.send.change.data.http.url=cmp.example:8080/"),
             std::string::npos);
 }
 
@@ -188,7 +238,8 @@ TEST_F(InstallTest, DestinationThatIsAFileLeavesConnectionFilesAlone) {
   ConsoleCapture console;
   auto st = Install();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "open " + t / "svc/jars2/sql-convert-runtime-fat-2.0.jar" + ": Not a directory");
+  EXPECT_EQ(st.error().message(),
+            "open " + t / "svc/jars2/sql-convert-runtime-fat-2.0.jar" + ": Not a directory");
   EXPECT_EQ(ReadFile(t / "svc/db.properties"), before);
   EXPECT_EQ(ReadFile(t / "svc/jars2"), "not a directory");
 }

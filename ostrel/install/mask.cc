@@ -58,7 +58,8 @@ void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* 
     const size_t eq = piece.find('=');
     if (eq != std::string_view::npos) {
       const std::string_view name = common::util::Trim(piece.substr(0, eq));
-      const bool secret = common::util::AsciiEqualIgnoreCase(name, "password") || common::util::AsciiEqualIgnoreCase(name, "pwd");
+      const bool secret = common::util::AsciiEqualIgnoreCase(name, "password") ||
+                          common::util::AsciiEqualIgnoreCase(name, "pwd");
       if (secret && eq + 1 < piece.size()) {
         spans->push_back({pos + eq + 1, end});
       }
@@ -71,12 +72,15 @@ void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* 
 // value ends at the next ";", at the query before it, or, within the query,
 // at "&"; a value in braces ends at its "}", so a ";" inside stays hidden.
 void SemicolonPasswords(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
-  for (size_t semi = url.find(';'); semi != std::string_view::npos; semi = url.find(';', semi + 1)) {
+  for (size_t semi = url.find(';'); semi != std::string_view::npos;
+       semi = url.find(';', semi + 1)) {
     const size_t begin = semi + 1;
     const size_t eq = url.find('=', begin);
     if (eq == std::string_view::npos) return;
     const std::string_view name = common::util::Trim(url.substr(begin, eq - begin));
-    if (!common::util::AsciiEqualIgnoreCase(name, "password") && !common::util::AsciiEqualIgnoreCase(name, "pwd")) continue;
+    if (!common::util::AsciiEqualIgnoreCase(name, "password") &&
+        !common::util::AsciiEqualIgnoreCase(name, "pwd"))
+      continue;
     const size_t value = eq + 1;
     size_t end;
     if (value < url.size() && url[value] == '{' && url.find('}', value) != std::string_view::npos) {

@@ -26,8 +26,10 @@ TEST(MaskUrlPasswordTest, HidesPasswordsOnly) {
        "jdbc:mirzel:oracle:thin:scott/******@//db.example:1521/ORCL"},
       // Query parameters, any letter case, every occurrence.
       {"jdbc:mirzel:mysql://db.example/orders?user=app&password=s3cret&PWD=x&Password=&pwdx=1",
-       "jdbc:mirzel:mysql://db.example/orders?user=app&password=******&PWD=******&Password=&pwdx=1"},
-      {"jdbc:mirzel:mysql://u:p@db.example/o?password=q", "jdbc:mirzel:mysql://u:******@db.example/o?password=******"},
+       "jdbc:mirzel:mysql://db.example/"
+       "orders?user=app&password=******&PWD=******&Password=&pwdx=1"},
+      {"jdbc:mirzel:mysql://u:p@db.example/o?password=q",
+       "jdbc:mirzel:mysql://u:******@db.example/o?password=******"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskUrlPassword(in), want) << in;
 }

@@ -1,10 +1,10 @@
 #include "ostrel/install/mirzel_url.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/util/text.h"
 #include "ostrel/util/console.h"
@@ -24,7 +24,8 @@ std::string DialectParams(const ConfigFile& entry) {
 
 }  // namespace
 
-common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
+common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl,
+                                                        const ConfigFile& entry) {
   std::string_view url = jdbcUrl;
   if (url.starts_with(kMirzelPrefix)) return updateMirzelUrl(jdbcUrl, entry);
   if (url.starts_with("jdbc:")) url.remove_prefix(5);
@@ -48,7 +49,8 @@ common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcU
   return out;
 }
 
-common::util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
+common::util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl,
+                                                  const ConfigFile& entry) {
   std::string_view url = jdbcUrl;
   if (!url.starts_with(kMirzelPrefix)) {
     return common::util::Fail(fmt::format("不是有效的 mirzel URL: {}", jdbcUrl));

@@ -11,7 +11,8 @@ namespace {
 using test::ConsoleCapture;
 using test::DialectEntry;
 
-const std::string kParams = "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL";
+const std::string kParams =
+    "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL";
 
 TEST(ConvertToMultiplexUrlTest, WorkedExamples) {
   struct Case {
@@ -22,9 +23,12 @@ TEST(ConvertToMultiplexUrlTest, WorkedExamples) {
   } cases[] = {
       {"jdbc:mysql://db.example:3306/orders", true,
        "jdbc:mirzel:mysql://db.example:3306/orders?" + kParams + "&mode=MULTIPLEX", ""},
-      {"jdbc:mysql://db.example:3306/orders", false, "jdbc:mirzel:mysql://db.example:3306/orders?" + kParams, ""},
+      {"jdbc:mysql://db.example:3306/orders", false,
+       "jdbc:mirzel:mysql://db.example:3306/orders?" + kParams, ""},
       {"jdbc:mysql://db.example:3306/orders?useSSL=false&serverTimezone=UTC", true,
-       "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&serverTimezone=UTC&" + kParams + "&mode=MULTIPLEX", ""},
+       "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&serverTimezone=UTC&" + kParams +
+           "&mode=MULTIPLEX",
+       ""},
       {"jdbc:mysql://db.example:3306/orders?", true,
        "jdbc:mirzel:mysql://db.example:3306/orders?" + kParams + "&mode=MULTIPLEX", ""},
       {"mysql://db.example:3306/orders", true,
@@ -32,9 +36,11 @@ TEST(ConvertToMultiplexUrlTest, WorkedExamples) {
       {"JDBC:mysql://db.example/orders", true,
        "jdbc:mirzel:JDBC:mysql://db.example/orders?" + kParams + "&mode=MULTIPLEX", ""},
       {"jdbc:mysql://db.example/orders?sourceDialect=oracle", true,
-       "jdbc:mirzel:mysql://db.example/orders?sourceDialect=oracle&" + kParams + "&mode=MULTIPLEX", ""},
+       "jdbc:mirzel:mysql://db.example/orders?sourceDialect=oracle&" + kParams + "&mode=MULTIPLEX",
+       ""},
       {"jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&sourceDialect=oracle&mode=X", true,
-       "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&" + kParams + "&mode=MULTIPLEX", ""},
+       "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&" + kParams + "&mode=MULTIPLEX",
+       ""},
       {"jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&sourceDialect=oracle&mode=X", false,
        "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&" + kParams + "&mode=X", ""},
       {"jdbc:mirzel:mysql://db.example:3306/orders?mode=MULTIPLEX&useSSL=false", false,
@@ -42,11 +48,13 @@ TEST(ConvertToMultiplexUrlTest, WorkedExamples) {
       {"jdbc:mirzel:mysql://db.example:3306/orders", false,
        "jdbc:mirzel:mysql://db.example:3306/orders?" + kParams, ""},
       {"jdbc:mirzel:mysql://db.example/orders? useSSL=false & &a=1&a=2", true,
-       "jdbc:mirzel:mysql://db.example/orders?useSSL=false&a=1&a=2&" + kParams + "&mode=MULTIPLEX", "a"},
+       "jdbc:mirzel:mysql://db.example/orders?useSSL=false&a=1&a=2&" + kParams + "&mode=MULTIPLEX",
+       "a"},
       // Further edge cases.
-      {"jdbc:mirzel:mysql://h/d?mode=multiplex", false, "jdbc:mirzel:mysql://h/d?" + kParams + "&mode=multiplex", ""},
-      {"jdbc:mirzel:mysql://h/d?sourceDialect=a&sourceDialect=b", false, "jdbc:mirzel:mysql://h/d?" + kParams,
-       "sourceDialect"},
+      {"jdbc:mirzel:mysql://h/d?mode=multiplex", false,
+       "jdbc:mirzel:mysql://h/d?" + kParams + "&mode=multiplex", ""},
+      {"jdbc:mirzel:mysql://h/d?sourceDialect=a&sourceDialect=b", false,
+       "jdbc:mirzel:mysql://h/d?" + kParams, "sourceDialect"},
       {"jdbc:mirzel:mysql://h/d?Mode=x&mode =y&sourceDialect&mode=A&mode=B", false,
        "jdbc:mirzel:mysql://h/d?Mode=x&mode =y&sourceDialect&" + kParams + "&mode=B", "mode"},
       {"jdbc:mysql://h/d? a=1 & b=2", false, "jdbc:mirzel:mysql://h/d? a=1 & b=2&" + kParams, ""},
@@ -57,7 +65,8 @@ TEST(ConvertToMultiplexUrlTest, WorkedExamples) {
     auto got = convertToMultiplexUrl(c.in, DialectEntry(c.multiplex));
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(*got, c.out) << c.in;
-    EXPECT_EQ(console.Text(), c.warning.empty() ? "" : "警告: URL配置参数存在重复项KEY: " + c.warning + "\n")
+    EXPECT_EQ(console.Text(),
+              c.warning.empty() ? "" : "警告: URL配置参数存在重复项KEY: " + c.warning + "\n")
         << c.in;
   }
 }
@@ -81,7 +90,8 @@ TEST(ConvertToMultiplexUrlTest, SecondRunChangesNothing) {
 
 TEST(ConvertToMultiplexUrlTest, ManagedParameterInPlainQueryIsCleanedUpBySecondRun) {
   ConsoleCapture console;
-  const std::string once = *convertToMultiplexUrl("jdbc:mysql://db.example/orders?sourceDialect=oracle", DialectEntry());
+  const std::string once =
+      *convertToMultiplexUrl("jdbc:mysql://db.example/orders?sourceDialect=oracle", DialectEntry());
   const std::string twice = *convertToMultiplexUrl(once, DialectEntry());
   EXPECT_EQ(twice, "jdbc:mirzel:mysql://db.example/orders?" + kParams + "&mode=MULTIPLEX");
   EXPECT_EQ(console.Text(), "警告: URL配置参数存在重复项KEY: sourceDialect\n");
@@ -93,7 +103,8 @@ TEST(ConvertToMultiplexUrlTest, EntryValuesAreInsertedAsTheyStand) {
   e.TargetDialect = "";
   e.Multiplex = false;
   EXPECT_EQ(*convertToMultiplexUrl("jdbc:oracle:thin:@h:1521:x", e),
-            "jdbc:mirzel:oracle:thin:@h:1521:x?sourceDialect= Oracle &targetDialect=&multiplexTargetDialects=");
+            "jdbc:mirzel:oracle:thin:@h:1521:x?sourceDialect= Oracle "
+            "&targetDialect=&multiplexTargetDialects=");
 }
 
 TEST(UpdateMirzelUrlTest, WarningListsEveryRepeatedNameOnce) {
@@ -102,7 +113,9 @@ TEST(UpdateMirzelUrlTest, WarningListsEveryRepeatedNameOnce) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "jdbc:mirzel:x?a=1&b=1&a=2&b=2&a=3&" + kParams);
   const std::string text = console.Text();
-  EXPECT_TRUE(text == "警告: URL配置参数存在重复项KEY: a, b\n" || text == "警告: URL配置参数存在重复项KEY: b, a\n") << text;
+  EXPECT_TRUE(text == "警告: URL配置参数存在重复项KEY: a, b\n" ||
+              text == "警告: URL配置参数存在重复项KEY: b, a\n")
+      << text;
 }
 
 TEST(UpdateMirzelUrlTest, RejectsOtherUrls) {

@@ -1,10 +1,9 @@
 #include "ostrel/install/properties.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <functional>
-
-#include <fmt/format.h>
 
 #include "common/util/file.h"
 #include "common/util/line_reader.h"
@@ -25,9 +24,10 @@ constexpr size_t kFlushAt = 64 * 1024;
 // Reads `path` line by line into a new temporary file beside it; `onLine`
 // writes each line's replacement, `onEnd` may append. Renames the temporary
 // file over `path` when everything succeeded.
-common::util::Status Rewrite(const std::string& path,
-                     const std::function<common::util::Status(TempPropertiesFile&, std::string_view)>& onLine,
-                     const std::function<common::util::Status(TempPropertiesFile&)>& onEnd) {
+common::util::Status Rewrite(
+    const std::string& path,
+    const std::function<common::util::Status(TempPropertiesFile&, std::string_view)>& onLine,
+    const std::function<common::util::Status(TempPropertiesFile&)>& onEnd) {
   auto in = common::util::OpenRegular(path);
   if (!in) return common::util::PassUp(in);
   auto owner = in->Stat();
@@ -69,11 +69,13 @@ PropertyLine ClassifyPropertyLine(std::string_view line) {
   if (common::util::Trim(line).starts_with("#")) return {};
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return {};
-  return {PropertyLine::kKey, common::util::Trim(line.substr(0, eq)), common::util::Trim(line.substr(eq + 1))};
+  return {PropertyLine::kKey, common::util::Trim(line.substr(0, eq)),
+          common::util::Trim(line.substr(eq + 1))};
 }
 
 common::util::Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
-  auto tmp = common::util::TempFile::Create(dir, "mirzel-", 0600, common::util::TempFile::OnFailure::kKeep);
+  auto tmp = common::util::TempFile::Create(dir, "mirzel-", 0600,
+                                            common::util::TempFile::OnFailure::kKeep);
   if (!tmp) return common::util::PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
@@ -91,7 +93,8 @@ common::util::Status TempPropertiesFile::WriteLine(std::string_view line) {
   return {};
 }
 
-common::util::Status TempPropertiesFile::Commit(const struct stat& owner, const std::string& target) {
+common::util::Status TempPropertiesFile::Commit(const struct stat& owner,
+                                                const std::string& target) {
   if (auto st = Flush(); !st) return st;
   // A service running as its own user must still read its settings: keep the
   // replaced file's owner and group when allowed to (the mode stays 0600).
@@ -108,21 +111,23 @@ void TempPropertiesFile::Abandon() {
 }
 
 common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
-                                std::string_view newItem) {
+                                        std::string_view newItem) {
   if (auto st = CheckOneLine(newItem); !st) return st;
   if (oldItem == newItem) return tmp.WriteLine(oldItem);
   if (auto st = tmp.WriteLine(fmt::format("# {}", oldItem)); !st) return st;
   return tmp.WriteLine(newItem);
 }
 
-common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry) {
+common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile,
+                                          const ConfigFile& entry) {
   const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> common::util::Status {
     const PropertyLine p = ClassifyPropertyLine(line);
     if (p.kind == PropertyLine::kKey && p.key == connectFile.UrlConfigName) {
       auto url = convertToMultiplexUrl(std::string(p.value), entry);
       if (!url) return common::util::PassUp(url);
       // The console never shows a password; the file gets the URL as it is.
-      util::Printf("更新数据源配置项 {}: {} = {}\n", connectFile.File, p.key, MaskUrlPassword(*url));
+      util::Printf("更新数据源配置项 {}: {} = {}\n", connectFile.File, p.key,
+                   MaskUrlPassword(*url));
       return writeNewProperties(tmp, line, fmt::format("{}={}", p.key, *url));
     }
     if (p.kind == PropertyLine::kKey && p.key == connectFile.DriverConfigName) {
@@ -131,11 +136,12 @@ common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, con
     }
     return tmp.WriteLine(line);
   };
-  return Rewrite(connectFile.File, onLine, [](TempPropertiesFile&) -> common::util::Status { return {}; });
+  return Rewrite(connectFile.File, onLine,
+                 [](TempPropertiesFile&) -> common::util::Status { return {}; });
 }
 
 common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
-                                    const std::string& newValue) {
+                                            const std::string& newValue) {
   const std::string newItem = fmt::format("{}={}", key, newValue);
   if (auto st = CheckOneLine(newItem); !st) return st;
   bool found = false;

@@ -59,16 +59,17 @@ PropertyLine ClassifyPropertyLine(std::string_view line);
 // then `newItem`. A `newItem` with a "\n", or a "\r" at its end, is refused:
 // the file would not read back as that line.
 common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
-                                std::string_view newItem);
+                                        std::string_view newItem);
 
 // Rewrites the URL key's values to the mirzel form and the driver key's
 // values to the mirzel proxy driver.
-common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry);
+common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile,
+                                          const ConfigFile& entry);
 
 // Sets every line of `key` to `key`=`newValue`, or appends that line when no
 // line has the key.
 common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
-                                    const std::string& newValue);
+                                            const std::string& newValue);
 
 }  // namespace ostrel::install
 

@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/testing/fixtures.h"
@@ -23,7 +22,8 @@ using test::TempDir;
 using test::WriteFile;
 
 const std::string kNewUrl =
-    "jdbc:mirzel:mysql://db.example:3306/orders?useSSL=false&sourceDialect=mysql&targetDialect=POSTGRESQL&"
+    "jdbc:mirzel:mysql://db.example:3306/"
+    "orders?useSSL=false&sourceDialect=mysql&targetDialect=POSTGRESQL&"
     "multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX";
 
 // Names of the "mirzel-" temporary files left in `dir`.
@@ -58,14 +58,18 @@ TEST_F(UpdatePropertiesFileTest, LineRules) {
       {"db.driver=com.example.Driver\n",
        "# db.driver=com.example.Driver\ndb.driver=com.dravion.korvane.mirzel.proxy.Driver\n"},
       // Comments (also behind blanks), lines without "=", other keys: unchanged.
-      {"  # db.url=x\n!db.url=x\ndb.url: x\ndb.url: jdbc:mysql://db.example/orders?useSSL=false\n// c\n\n",
-       "  # db.url=x\n!db.url=x\ndb.url: x\ndb.url: jdbc:mysql://db.example/orders?useSSL=false\n// c\n\n"},
+      {"  # db.url=x\n!db.url=x\ndb.url: x\ndb.url: "
+       "jdbc:mysql://db.example/orders?useSSL=false\n// c\n\n",
+       "  # db.url=x\n!db.url=x\ndb.url: x\ndb.url: "
+       "jdbc:mysql://db.example/orders?useSSL=false\n// c\n\n"},
       // "\r\n" becomes "\n"; a last line gets its line end.
       {"a=1\r\nb=2", "a=1\nb=2\n"},
       // Every occurrence is rewritten, each under its own comment.
-      {"db.url=jdbc:mysql://db.example:3306/orders?useSSL=false\nx=1\n\tdb.url =jdbc:mysql://db.example:3306/orders?useSSL=false",
+      {"db.url=jdbc:mysql://db.example:3306/orders?useSSL=false\nx=1\n\tdb.url "
+       "=jdbc:mysql://db.example:3306/orders?useSSL=false",
        "# db.url=jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl +
-           "\nx=1\n# \tdb.url =jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl + "\n"},
+           "\nx=1\n# \tdb.url =jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" +
+           kNewUrl + "\n"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) {
@@ -77,14 +81,18 @@ TEST_F(UpdatePropertiesFileTest, LineRules) {
 TEST_F(UpdatePropertiesFileTest, SecondRunChangesNoLine) {
   ConsoleCapture console;
   const std::string once = Rewrite(
-      "# db\ndb.url = jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.driver=com.example.Driver\n");
-  EXPECT_EQ(once, "# db\n# db.url = jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl +
-                      "\n# db.driver=com.example.Driver\ndb.driver=com.dravion.korvane.mirzel.proxy.Driver\n");
+      "# db\ndb.url = "
+      "jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.driver=com.example.Driver\n");
+  EXPECT_EQ(
+      once,
+      "# db\n# db.url = jdbc:mysql://db.example:3306/orders?useSSL=false\ndb.url=" + kNewUrl +
+          "\n# db.driver=com.example.Driver\ndb.driver=com.dravion.korvane.mirzel.proxy.Driver\n");
   EXPECT_EQ(Rewrite(once), once);
   // The update messages are logged on both runs.
   const std::string log = console.Text();
   const std::string urlLine = "更新数据源配置项 " + path + ": db.url = " + kNewUrl + "\n";
-  const std::string driverLine = "更新驱动配置项 " + path + ": db.driver = com.dravion.korvane.mirzel.proxy.Driver\n";
+  const std::string driverLine =
+      "更新驱动配置项 " + path + ": db.driver = com.dravion.korvane.mirzel.proxy.Driver\n";
   EXPECT_EQ(log, urlLine + driverLine + urlLine + driverLine);
 }
 
@@ -92,19 +100,24 @@ TEST_F(UpdatePropertiesFileTest, SameKeyForUrlAndDriverGetsTheUrlRewriteOnly) {
   ConsoleCapture console;
   file.DriverConfigName = "db.url";
   EXPECT_EQ(Rewrite("db.url=jdbc:mysql://h/d\n"),
-            "# db.url=jdbc:mysql://h/d\ndb.url=jdbc:mirzel:mysql://h/d?sourceDialect=mysql&targetDialect=POSTGRESQL&"
+            "# "
+            "db.url=jdbc:mysql://h/d\ndb.url=jdbc:mirzel:mysql://h/"
+            "d?sourceDialect=mysql&targetDialect=POSTGRESQL&"
             "multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX\n");
 }
 
 TEST_F(UpdatePropertiesFileTest, LogMasksPasswordButFileKeepsIt) {
   ConsoleCapture console;
-  const std::string out = Rewrite("db.url=jdbc:mysql://app:s3cret@db.example/orders?password=s3cret\n");
-  EXPECT_NE(out.find("db.url=jdbc:mirzel:mysql://app:s3cret@db.example/orders?password=s3cret&"), std::string::npos)
+  const std::string out =
+      Rewrite("db.url=jdbc:mysql://app:s3cret@db.example/orders?password=s3cret\n");
+  EXPECT_NE(out.find("db.url=jdbc:mirzel:mysql://app:s3cret@db.example/orders?password=s3cret&"),
+            std::string::npos)
       << out;
   const std::string log = console.Text();
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
-  EXPECT_TRUE(log.starts_with("更新数据源配置项 " + path +
-                              ": db.url = jdbc:mirzel:mysql://app:******@db.example/orders?password=******&"))
+  EXPECT_TRUE(log.starts_with(
+      "更新数据源配置项 " + path +
+      ": db.url = jdbc:mirzel:mysql://app:******@db.example/orders?password=******&"))
       << log;
 }
 
@@ -233,7 +246,8 @@ TEST(UpdateOrAppendPropertyTest, Cases) {
       {"", "k", "v", "k=v\n", "新增配置项 PATH: k = v\n"},
       {"k=v\n", "k", "v", "k=v\n", "更新配置项 PATH: k = v\n"},
       {"k = v\n", "k", "v", "# k = v\nk=v\n", "更新配置项 PATH: k = v\n"},
-      {"k=old\nx=1\nk=v", "k", "", "# k=old\nk=\nx=1\n# k=v\nk=\n", "更新配置项 PATH: k = \n更新配置项 PATH: k = \n"},
+      {"k=old\nx=1\nk=v", "k", "", "# k=old\nk=\nx=1\n# k=v\nk=\n",
+       "更新配置项 PATH: k = \n更新配置项 PATH: k = \n"},
       {"K=1\r\n", "k", "v", "K=1\nk=v\n", "新增配置项 PATH: k = v\n"},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,8 @@
 #include "ostrel/install/zip_reader.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <zip.h>
-
-#include <fmt/format.h>
 
 #include "common/util/file.h"
 
@@ -45,7 +44,8 @@ common::util::Result<ZipArchive> ZipArchive::Open(const std::string& path) {
   if (auto st = common::util::CheckRegular(path); !st) return common::util::PassUp(st);
   int code = 0;
   zip* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (z == nullptr) return common::util::Fail(fmt::format("zip open {}: {}", path, ZipMessage(code)));
+  if (z == nullptr)
+    return common::util::Fail(fmt::format("zip open {}: {}", path, ZipMessage(code)));
   const zip_int64_t n = zip_get_num_entries(z, 0);
   ZipArchive archive(z, path, n < 0 ? 0 : static_cast<uint64_t>(n));
   return archive;
@@ -54,7 +54,8 @@ common::util::Result<ZipArchive> ZipArchive::Open(const std::string& path) {
 common::util::Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {
   const char* name = zip_get_name(zip_.get(), index, ZIP_FL_ENC_RAW);
   if (name == nullptr) {
-    return common::util::Fail(fmt::format("zip entry {} of {}: {}", index, path_, zip_strerror(zip_.get())));
+    return common::util::Fail(
+        fmt::format("zip entry {} of {}: {}", index, path_, zip_strerror(zip_.get())));
   }
   ZipEntryInfo info{name, false};
   zip_uint8_t opsys = 0;
@@ -66,16 +67,20 @@ common::util::Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {
   return info;
 }
 
-common::util::Result<ZipEntryReader> ZipArchive::OpenEntry(uint64_t index, const std::string& name) const {
+common::util::Result<ZipEntryReader> ZipArchive::OpenEntry(uint64_t index,
+                                                           const std::string& name) const {
   std::string label = fmt::format("{}({})", path_, name);
   zip_file* f = zip_fopen_index(zip_.get(), index, 0);
-  if (f == nullptr) return common::util::Fail(fmt::format("zip open {}: {}", label, zip_strerror(zip_.get())));
+  if (f == nullptr)
+    return common::util::Fail(fmt::format("zip open {}: {}", label, zip_strerror(zip_.get())));
   return ZipEntryReader(f, std::move(label));
 }
 
 common::util::Result<size_t> ZipEntryReader::Read(char* buf, size_t size) {
   const zip_int64_t n = zip_fread(file_.get(), buf, size);
-  if (n < 0) return common::util::Fail(fmt::format("zip read {}: {}", label_, zip_file_strerror(file_.get())));
+  if (n < 0)
+    return common::util::Fail(
+        fmt::format("zip read {}: {}", label_, zip_file_strerror(file_.get())));
   return static_cast<size_t>(n);
 }
 

@@ -19,7 +19,7 @@ struct zip_file;
 namespace ostrel::install {
 
 struct ZipEntryInfo {
-  std::string name;  // as stored, raw bytes
+  std::string name;     // as stored, raw bytes
   bool is_dir = false;  // mode says directory, or the name ends in "/"
 };
 

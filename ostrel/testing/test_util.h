@@ -34,9 +34,9 @@ void MakeDirs(const std::string& path);
 bool PathExists(const std::string& path);
 
 struct RunResult {
-  int status = -1;     // exit status, or -1 when killed by a signal
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs `program` with `args` in `cwd`, no standard input. With

@@ -62,7 +62,8 @@ class ChecksE2E : public ::testing::Test {
   void MakeService() {
     test::MakeDirs(t / "svc/lib");
     test::MakeDirs(t / "svc/jar");
-    test::WriteFile(t / "svc/db.properties", "# db\ndriver=org.x.Driver\nurl=jdbc:oracle:thin:@h:1521/s\n");
+    test::WriteFile(t / "svc/db.properties",
+                    "# db\ndriver=org.x.Driver\nurl=jdbc:oracle:thin:@h:1521/s\n");
   }
   static std::string Entry(const std::string& name) {
     return R"({"user.dir": "svc", "mirzel_lib_full_path": "svc/lib", "mirzel_jar_dir": [{"dir": "svc/jar"}],

@@ -18,8 +18,10 @@ std::string Stop(const std::string& dir, const std::string& error) {
 }
 
 std::string WalkFailure(const std::string& dir, const std::string& error) {
-  return "2 检测目录 " + dir + " 下comparison,multiplex,mirzel安装包是否存在\n"
-         "2 在目录 " + dir + " 下检查安装包失败: " + error + "\n" + Stop(dir, error);
+  return "2 检测目录 " + dir +
+         " 下comparison,multiplex,mirzel安装包是否存在\n"
+         "2 在目录 " +
+         dir + " 下检查安装包失败: " + error + "\n" + Stop(dir, error);
 }
 
 class PackagesE2E : public ChecksE2E {
@@ -54,13 +56,21 @@ TEST_F(PackagesE2E, FailuresStopTheRunWithTheirLines) {
        "\tmirzel:\n"
        "2 comparison,multiplex,mirzel安装包未找到\n" +
            Stop("pkg", "comparison,multiplex,mirzel安装包未找到")},
-      {"versions differ", {"pkg/Korvane1.0-mirzel-V1.zip"}, {"pkg/Korvane1.0-mirzel-V2.zip"},
+      {"versions differ",
+       {"pkg/Korvane1.0-mirzel-V1.zip"},
+       {"pkg/Korvane1.0-mirzel-V2.zip"},
        WalkFailure("pkg", "安装包版本不一致: V1 V2")},
-      {"duplicate comes before the version", {}, {"pkg/Korvane1.0-comparison-V2.zip"},
+      {"duplicate comes before the version",
+       {},
+       {"pkg/Korvane1.0-comparison-V2.zip"},
        WalkFailure("pkg", "comparison安装包重复")},
-      {"duplicate deeper in the tree", {}, {"pkg/old/Korvane1.0-mirzel-V1.zip"},
+      {"duplicate deeper in the tree",
+       {},
+       {"pkg/old/Korvane1.0-mirzel-V1.zip"},
        WalkFailure("pkg", "mirzel安装包重复")},
-      {"checksum file beside the archive", {}, {"pkg/Korvane1.0-mirzel-V1.zip.sha256"},
+      {"checksum file beside the archive",
+       {},
+       {"pkg/Korvane1.0-mirzel-V1.zip.sha256"},
        WalkFailure("pkg", "mirzel安装包重复")},
   };
   for (const Case& c : cases) {
@@ -90,11 +100,18 @@ TEST_F(PackagesE2E, GbkNamedArchivesAreFound) {
   auto r = Run();
   EXPECT_EQ(r.status, 0);
   const std::string after = AfterStep1(r.err);
-  EXPECT_TRUE(after.starts_with("2 检测目录 pkg 下comparison,multiplex,mirzel安装包是否存在\n"
-                                "\tcomparison:pkg/" + dir + "/Korvane1.0-comparison-" + version + ".zip\n"
-                                "\tmultiplex:pkg/Korvane1.0-multiplex-" + version + ".zip\n"
-                                "\tmirzel:pkg/Korvane1.0-mirzel-" + version + ".zip\n"
-                                "2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致\n"))
+  EXPECT_TRUE(
+      after.starts_with("2 检测目录 pkg 下comparison,multiplex,mirzel安装包是否存在\n"
+                        "\tcomparison:pkg/" +
+                        dir + "/Korvane1.0-comparison-" + version +
+                        ".zip\n"
+                        "\tmultiplex:pkg/Korvane1.0-multiplex-" +
+                        version +
+                        ".zip\n"
+                        "\tmirzel:pkg/Korvane1.0-mirzel-" +
+                        version +
+                        ".zip\n"
+                        "2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致\n"))
       << after;
 }
 

@@ -22,8 +22,10 @@ class ServicesE2E : public ChecksE2E {
 TEST_F(ServicesE2E, RequestedServicesWithEntriesPass) {
   for (const char* option : {"", "a", " b ,,a", " , "}) {
     auto r = Run({"-service_name", option});
-    EXPECT_TRUE(AfterStep1(r.err).starts_with(kParsed + "3 服务名称校验通过\n4 开始检查配置文件内容\n"))
-        << option << "\n" << r.err;
+    EXPECT_TRUE(
+        AfterStep1(r.err).starts_with(kParsed + "3 服务名称校验通过\n4 开始检查配置文件内容\n"))
+        << option << "\n"
+        << r.err;
   }
 }
 
@@ -36,7 +38,8 @@ TEST_F(ServicesE2E, MissingServiceStopsOrEndsQuietly) {
   const std::string before = Snapshot(t.path());
   auto r = Run({"-service_name", "a,x,x"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(AfterStep1(r.err), kParsed + "3 服务名称校验失败\n安装失败，一键配置程序退出，错误：" + difference + "\n");
+  EXPECT_EQ(AfterStep1(r.err),
+            kParsed + "3 服务名称校验失败\n安装失败，一键配置程序退出，错误：" + difference + "\n");
 
   r = Run({"-service_name", "a,x,x", "-silence"});
   EXPECT_EQ(r.status, 0);
@@ -52,7 +55,8 @@ TEST_F(ServicesE2E, BlankServiceNamesStopOrEndQuietly) {
       " 第 2 个配置的 service_name 属性为空, 第 3 个配置的 service_name 属性为空";
   auto r = Run({"-service_name", "nothing-looks-at-this"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(AfterStep1(r.err), kParsed + report + "\n安装失败，一键配置程序退出，错误：" + report + "\n");
+  EXPECT_EQ(AfterStep1(r.err),
+            kParsed + report + "\n安装失败，一键配置程序退出，错误：" + report + "\n");
 
   r = Run({"-silence"});
   EXPECT_EQ(r.status, 0);
@@ -66,9 +70,10 @@ TEST_F(ServicesE2E, SilenceDoesNotQuietAContentProblem) {
   EXPECT_EQ(r.status, 1);
   const std::string after = AfterStep1(r.err);
   EXPECT_TRUE(after.starts_with(kParsed + "3 服务名称校验通过\n4 开始检查配置文件内容\n")) << after;
-  EXPECT_TRUE(after.ends_with("4 配置文件内容检查发现问题\n"
-                              "安装失败，一键配置程序退出，错误：配置文件 c.json 中配置存在以下问题：\n"
-                              "第[1]个配置存在问题：文件打开失败: open svc/db.properties: No such file or directory\n"))
+  EXPECT_TRUE(after.ends_with(
+      "4 配置文件内容检查发现问题\n"
+      "安装失败，一键配置程序退出，错误：配置文件 c.json 中配置存在以下问题：\n"
+      "第[1]个配置存在问题：文件打开失败: open svc/db.properties: No such file or directory\n"))
       << after;
   EXPECT_EQ(after.find("目标服务不存在"), std::string::npos);
 }

@@ -16,13 +16,15 @@ using ostrel::test::WriteFile;
 const std::string kBin = OSTREL_BIN;
 
 std::string Usage() {
-  return "Usage of " + kBin + ":\n"
+  return "Usage of " + kBin +
+         ":\n"
          "  -auto_create_dir\n"
          "    \t当目标目录不存在时，是否自动创建目录\n"
          "  -config_file string\n"
          "    \t安装配置文件，默认从当前目录中寻找config.json文件 (default \"config.json\")\n"
          "  -package_dir string\n"
-         "    \tmirzel安装包、mirzel配置文件mirzel.conf和多发配置文件palvantis.properties的所在路径，"
+         "    "
+         "\tmirzel安装包、mirzel配置文件mirzel.conf和多发配置文件palvantis.properties的所在路径，"
          "在此目录下存放mirzel,multiplex,comparision三个包\n"
          "    \t注意三个包要相同版本，从制品库下载下来直接放进去就可以了, 例如:\n"
          "    \tKorvane1.0-comparison-V202403-02-000-debug.zip\n"
@@ -43,7 +45,8 @@ const char* const kCheckSummary =
     "   - 检查 package_dir 对应的目录是否存在。\n"
     "   - 检查 package_dir 下mirzel.conf 和 palvantis.properties 文件是否存在。\n"
     "2. 安装包检查：\n"
-    "   - 在命令行参数 package_dir 对应的目录下查找 comparison、multiplex 和 mirzel 安装包，并验证版本一致性。\n"
+    "   - 在命令行参数 package_dir 对应的目录下查找 comparison、multiplex 和 mirzel "
+    "安装包，并验证版本一致性。\n"
     "3. 服务名称检查：\n"
     "   - 确保命令行参数 service_name 中指定的微服务名称在配置文件中有对应配置。\n"
     "4. 配置文件内容检查：\n"
@@ -57,10 +60,10 @@ std::string Echo(const std::string& package_dir, const std::string& config_file,
   return std::string("解析命令行参数成功，各参数值如下：\n") +
          "\tpackage_dir(包目录): " + package_dir + "\n" +
          "\tconfig_file(配置文件): " + config_file + "\n" +
-         "\tauto_create_dir(目标目录不存在是否自动创建): " + (auto_create ? "true，目标目录不存在时将自动创建目录\n"
-                                                                       : "false，目标目录不存在时不会自动创建目录\n") +
-         "\tservice_name(服务名称): " + service_name + "\n" +
-         "1 开始校验命令行参数的内容\n";
+         "\tauto_create_dir(目标目录不存在是否自动创建): " +
+         (auto_create ? "true，目标目录不存在时将自动创建目录\n"
+                      : "false，目标目录不存在时不会自动创建目录\n") +
+         "\tservice_name(服务名称): " + service_name + "\n" + "1 开始校验命令行参数的内容\n";
 }
 
 TEST(CommandLineE2E, HelpPrintsTheUsageListingAndExitsZero) {
@@ -96,16 +99,17 @@ TEST(CommandLineE2E, NoArgumentsLooksInTheCurrentDirectory) {
   auto r = RunProgram(kBin, {}, t.path());
   EXPECT_EQ(r.status, 1);
   int records = 0;
-  EXPECT_EQ(StripTimestamps(r.err, &records),
-            std::string(kCheckSummary) + Echo(".", "config.json", false, "") +
-                "检测一键配置的配置文件 config.json 是否存在\n"
-                "检测目录 . 下mirzel 文件 mirzel.conf 和多发配置文件 palvantis.properties 是否存在\n"
-                "1 命令行参数检测过程中发现错误\n"
-                "以下是命令行参数检测过程中发现的错误:\n"
-                "\t错误: -config_file 对应的文件 config.json 不存在\n"
-                "\t文件 mirzel.conf 在目录 . 下不存在\n"
-                "\t文件 palvantis.properties 在目录 . 下不存在\n"
-                "安装失败，一键配置程序退出，解析命令行参数出错。\n");
+  EXPECT_EQ(
+      StripTimestamps(r.err, &records),
+      std::string(kCheckSummary) + Echo(".", "config.json", false, "") +
+          "检测一键配置的配置文件 config.json 是否存在\n"
+          "检测目录 . 下mirzel 文件 mirzel.conf 和多发配置文件 palvantis.properties 是否存在\n"
+          "1 命令行参数检测过程中发现错误\n"
+          "以下是命令行参数检测过程中发现的错误:\n"
+          "\t错误: -config_file 对应的文件 config.json 不存在\n"
+          "\t文件 mirzel.conf 在目录 . 下不存在\n"
+          "\t文件 palvantis.properties 在目录 . 下不存在\n"
+          "安装失败，一键配置程序退出，解析命令行参数出错。\n");
   // Every line is a record of its own: summary, echo, two probes, verdict,
   // heading, three problems, stop.
   EXPECT_EQ(records, 14 + 6 + 2 + 1 + 1 + 3 + 1);
@@ -114,18 +118,19 @@ TEST(CommandLineE2E, NoArgumentsLooksInTheCurrentDirectory) {
 
 TEST(CommandLineE2E, ConfigAndPackageDirBothMissing) {
   TempDir t;
-  auto r = RunProgram(kBin, {"-config_file", "none.json", "-package_dir", "nodir", "-auto_create_dir",
-                      "-service_name=a,b"},
-               t.path());
+  auto r = RunProgram(kBin,
+                      {"-config_file", "none.json", "-package_dir", "nodir", "-auto_create_dir",
+                       "-service_name=a,b"},
+                      t.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(StripTimestamps(r.err),
-            std::string(kCheckSummary) + Echo("nodir", "none.json", true, "a,b") +
-                "检测一键配置的配置文件 none.json 是否存在\n"
-                "1 命令行参数检测过程中发现错误\n"
-                "以下是命令行参数检测过程中发现的错误:\n"
-                "\t错误: -config_file 对应的文件 none.json 不存在\n"
-                "\t错误: -package_dir 对应的目录 nodir 不存在\n"
-                "安装失败，一键配置程序退出，解析命令行参数出错。\n");
+  EXPECT_EQ(StripTimestamps(r.err), std::string(kCheckSummary) +
+                                        Echo("nodir", "none.json", true, "a,b") +
+                                        "检测一键配置的配置文件 none.json 是否存在\n"
+                                        "1 命令行参数检测过程中发现错误\n"
+                                        "以下是命令行参数检测过程中发现的错误:\n"
+                                        "\t错误: -config_file 对应的文件 none.json 不存在\n"
+                                        "\t错误: -package_dir 对应的目录 nodir 不存在\n"
+                                        "安装失败，一键配置程序退出，解析命令行参数出错。\n");
 }
 
 TEST(CommandLineE2E, PathProblemsOtherThanMissing) {
@@ -141,9 +146,12 @@ TEST(CommandLineE2E, PathProblemsOtherThanMissing) {
   const std::string tail =
       "1 命令行参数检测过程中发现错误\n"
       "以下是命令行参数检测过程中发现的错误:\n"
-      "\t错误: 检查 -config_file 对应的文件 plain/c.json 时发生错误: stat plain/c.json: Not a directory\n"
-      "\t检查 mirzel.conf 时发生错误: 检查文件 plain/mirzel.conf 时发生错误: stat plain/mirzel.conf: Not a directory\n"
-      "\t检查 palvantis.properties 时发生错误: 检查文件 plain/palvantis.properties 时发生错误: stat "
+      "\t错误: 检查 -config_file 对应的文件 plain/c.json 时发生错误: stat plain/c.json: Not a "
+      "directory\n"
+      "\t检查 mirzel.conf 时发生错误: 检查文件 plain/mirzel.conf 时发生错误: stat "
+      "plain/mirzel.conf: Not a directory\n"
+      "\t检查 palvantis.properties 时发生错误: 检查文件 plain/palvantis.properties 时发生错误: "
+      "stat "
       "plain/palvantis.properties: Not a directory\n"
       "安装失败，一键配置程序退出，解析命令行参数出错。\n";
   EXPECT_TRUE(err.ends_with(tail)) << err;
@@ -173,12 +181,14 @@ TEST(CommandLineE2E, PermissionRefusedIsAFailedQueryNotAMissingPath) {
   auto r = RunProgram(kBin, {"-config_file=locked/c.json", "-package_dir=locked/pkg"}, t.path(),
                       /*unprivileged=*/true);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(StripTimestamps(r.err).ends_with(
-      "1 命令行参数检测过程中发现错误\n"
-      "以下是命令行参数检测过程中发现的错误:\n"
-      "\t错误: 检查 -config_file 对应的文件 locked/c.json 时发生错误: stat locked/c.json: Permission denied\n"
-      "\t错误: 检查 -package_dir 对应的目录 locked/pkg 时发生错误: stat locked/pkg: Permission denied\n"
-      "安装失败，一键配置程序退出，解析命令行参数出错。\n"))
+  EXPECT_TRUE(
+      StripTimestamps(r.err).ends_with("1 命令行参数检测过程中发现错误\n"
+                                       "以下是命令行参数检测过程中发现的错误:\n"
+                                       "\t错误: 检查 -config_file 对应的文件 locked/c.json "
+                                       "时发生错误: stat locked/c.json: Permission denied\n"
+                                       "\t错误: 检查 -package_dir 对应的目录 locked/pkg "
+                                       "时发生错误: stat locked/pkg: Permission denied\n"
+                                       "安装失败，一键配置程序退出，解析命令行参数出错。\n"))
       << r.err;
 }
 
@@ -187,7 +197,8 @@ TEST(CommandLineE2E, SilenceFollowedByAWordEndsTheOptions) {
   // "false" ends the options: -config_file after it is ignored.
   auto r = RunProgram(kBin, {"-silence", "false", "-config_file", "x.json"}, t.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(StripTimestamps(r.err).find("\tconfig_file(配置文件): config.json\n"), std::string::npos);
+  EXPECT_NE(StripTimestamps(r.err).find("\tconfig_file(配置文件): config.json\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST_F(DriverE2E, InstallConfigurationThatCannotBeDecodedStops) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "The document is empty. (at offset 0)"},
       {"\xEF\xBB\xBF[]", "Invalid value. (at offset 0)"},
-      {"{\"service_name\": \"a\"}", "json: cannot unmarshal object into value of type []ConfigFile"},
+      {"{\"service_name\": \"a\"}",
+       "json: cannot unmarshal object into value of type []ConfigFile"},
       {"[{\"multiplex\": \"true\"}]",
        "json: cannot unmarshal string into field ConfigFile.multiplex of type bool"},
       {"[{\"service_name\": \"a\"}, null]", "json: 第 2 个配置为 null，不是一个配置对象"},
@@ -69,13 +70,15 @@ TEST_F(DriverE2E, InstallConfigurationThatCannotBeDecodedStops) {
     auto r = RunProgram(kBin, {"-package_dir", "pkg", "-config_file", "c.json"}, t.path());
     EXPECT_EQ(r.status, 1) << content;
     EXPECT_EQ(AfterStep1(r.err),
-              std::string(kStep2Pass) + "安装失败，一键配置程序退出，配置文件c.json解析失败，错误:" + message + "\n");
+              std::string(kStep2Pass) +
+                  "安装失败，一键配置程序退出，配置文件c.json解析失败，错误:" + message + "\n");
     EXPECT_EQ(Snapshot(t.path()), before);
   }
   auto r = RunProgram(kBin, {"-package_dir", "pkg", "-config_file", "dir.json"}, t.path());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(AfterStep1(r.err), std::string(kStep2Pass) +
-                                   "安装失败，一键配置程序退出，配置文件dir.json解析失败，错误:read dir.json: Is a directory\n");
+                                   "安装失败，一键配置程序退出，配置文件dir.json解析失败，错误:"
+                                   "read dir.json: Is a directory\n");
 }
 
 TEST_F(DriverE2E, ParsedConfigurationIsAnnounced) {

@@ -1,21 +1,20 @@
 // A whole deployment through the built ostrel, from the command line to
 // "安装完成", and the faults that stop it during installation.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
@@ -45,7 +44,8 @@ const char* const kReportProperties =
     "report.driver=com.mysql.cj.jdbc.Driver";
 
 const std::string kParams =
-    "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL&mode=MULTIPLEX";
+    "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL&mode="
+    "MULTIPLEX";
 
 // A release of three archives and two templates, and one microservice
 // "orders" with a library directory, two jar directories and two
@@ -61,7 +61,8 @@ class InstallE2E : public ::testing::Test {
              {"mirzel/jars/sql-convert-runtime-fat-2.0.jar", std::string(200000, 'f')},
              {"mirzel/jars/sql-convert-runtime-native-linux-2.0.jar", "native"},
              {"../../escape/sql-convert-runtime-fat-evil.jar", "hostile"}});
-    MakeZip(t / ("pkg/Korvane1.0-comparison-" + v + ".zip"), {{"mirzel-compare-client-fat-2.0.jar", "cmp", true}});
+    MakeZip(t / ("pkg/Korvane1.0-comparison-" + v + ".zip"),
+            {{"mirzel-compare-client-fat-2.0.jar", "cmp", true}});
     MakeZip(t / ("pkg/Korvane1.0-multiplex-" + v + ".zip"),
             {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
     WriteFile(t / "pkg/mirzel.conf", "mirzel.log.level=info\n");
@@ -78,28 +79,39 @@ class InstallE2E : public ::testing::Test {
               "[\n"
               "  {\n"
               "    \"service_name\": \"orders\",\n"
-              "    \"user.dir\": \"" + t / "svc" + "\",\n"
-              "    \"mirzel_lib_full_path\": \"" + t / "svc/lib" + "\",\n"
-              "    \"mirzel_jar_dir\": [{\"dir\": \"" + t / "svc/jars1" + "\"}, {\"dir\": \"" + t / "svc/jars2" + "\"}],\n"
-              "    \"config_file\": [\n"
-              "      {\"file\": \"" + t / "svc/conf/db.properties" + "\", \"url_key\": \"spring.datasource.url\",\n"
-              "       \"driver_key\": \"spring.datasource.driver-class-name\"},\n"
-              "      {\"file\": \"" + t / "svc/conf/report.properties" + "\", \"url_key\": \"report.url\", \"driver_key\": \"report.driver\"}\n"
-              "    ],\n"
-              "    \"source_dialect\": \"mysql\",\n"
-              "    \"target_dialect\": \"POSTGRESQL\",\n"
-              "    \"multiplex\": true,\n"
-              "    \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],\n"
-              "    \"compare_service_url\": \"http://cmp.example:8080/\",\n"
-              "    \"uuid_service_url\": \"\" /* no UUID service here */\n"
-              "  }\n"
-              "]\n");
+              "    \"user.dir\": \"" +
+                  t / "svc" +
+                  "\",\n"
+                  "    \"mirzel_lib_full_path\": \"" +
+                  t / "svc/lib" +
+                  "\",\n"
+                  "    \"mirzel_jar_dir\": [{\"dir\": \"" +
+                  t / "svc/jars1" + "\"}, {\"dir\": \"" + t / "svc/jars2" +
+                  "\"}],\n"
+                  "    \"config_file\": [\n"
+                  "      {\"file\": \"" +
+                  t / "svc/conf/db.properties" +
+                  "\", \"url_key\": \"spring.datasource.url\",\n"
+                  "       \"driver_key\": \"spring.datasource.driver-class-name\"},\n"
+                  "      {\"file\": \"" +
+                  t / "svc/conf/report.properties" +
+                  "\", \"url_key\": \"report.url\", \"driver_key\": \"report.driver\"}\n"
+                  "    ],\n"
+                  "    \"source_dialect\": \"mysql\",\n"
+                  "    \"target_dialect\": \"POSTGRESQL\",\n"
+                  "    \"multiplex\": true,\n"
+                  "    \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],\n"
+                  "    \"compare_service_url\": \"http://cmp.example:8080/\",\n"
+                  "    \"uuid_service_url\": \"\" /* no UUID service here */\n"
+                  "  }\n"
+                  "]\n");
   }
 
   RunResult Deploy(const std::string& bin = kBin, const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> args = prefix;
     if (!prefix.empty()) args.push_back(bin);
-    for (const char* a : {"-package_dir", "pkg", "-config_file", "config.json", "-service_name", "orders"}) {
+    for (const char* a :
+         {"-package_dir", "pkg", "-config_file", "config.json", "-service_name", "orders"}) {
       args.push_back(a);
     }
     return RunProgram(prefix.empty() ? bin : "/usr/bin/setpriv", args, t.path());
@@ -124,22 +136,32 @@ TEST_F(InstallE2E, WholeDeploymentThenASecondChangesNoConnectionLine) {
   const std::string s = t / "svc";
   const std::string installLog = log.substr(start);
   const std::string expected[] = {
-      "删除文件: " + s + "/lib/mirzel.linux.x86_64.so\n"
-      "复制文件: mirzel/lib/mirzel.linux.x86_64.so -> " + s + "/lib/mirzel.linux.x86_64.so\n复制1个文件\n",
+      "删除文件: " + s +
+          "/lib/mirzel.linux.x86_64.so\n"
+          "复制文件: mirzel/lib/mirzel.linux.x86_64.so -> " +
+          s + "/lib/mirzel.linux.x86_64.so\n复制1个文件\n",
       "复制文件:  " + t / "pkg/mirzel.conf" + "  ->  " + s + "/mirzel.conf\n",
       "删除文件: " + s + "/jars1/sql-convert-runtime-fat-1.0.jar\n",
-      "复制文件: ../../escape/sql-convert-runtime-fat-evil.jar -> " + s + "/jars2/sql-convert-runtime-fat-evil.jar\n",
+      "复制文件: ../../escape/sql-convert-runtime-fat-evil.jar -> " + s +
+          "/jars2/sql-convert-runtime-fat-evil.jar\n",
       "删除文件: " + s + "/jars1/multiplex-driver-1.0.jar\n",
       "新增配置项 " + s + "/palvantis.properties: multi.uuidServiceUrl = \n",
-      "更新数据源配置项 " + s + "/conf/db.properties: spring.datasource.url = "
-      "jdbc:mirzel:mysql://app:******@db.example:3306/orders?useSSL=false&" + kParams + "\n",
-      "更新驱动配置项 " + s + "/conf/db.properties: spring.datasource.driver-class-name = "
-      "com.dravion.korvane.mirzel.proxy.Driver\n",
-      "更新数据源配置项 " + s + "/conf/report.properties: report.url = "
-      "jdbc:mirzel:mysql://db.example:3306/report?password=******&" + kParams + "\n",
+      "更新数据源配置项 " + s +
+          "/conf/db.properties: spring.datasource.url = "
+          "jdbc:mirzel:mysql://app:******@db.example:3306/orders?useSSL=false&" +
+          kParams + "\n",
+      "更新驱动配置项 " + s +
+          "/conf/db.properties: spring.datasource.driver-class-name = "
+          "com.dravion.korvane.mirzel.proxy.Driver\n",
+      "更新数据源配置项 " + s +
+          "/conf/report.properties: report.url = "
+          "jdbc:mirzel:mysql://db.example:3306/report?password=******&" +
+          kParams + "\n",
   };
-  for (const std::string& part : expected) EXPECT_NE(installLog.find(part), std::string::npos) << part;
-  EXPECT_TRUE(installLog.ends_with("更新驱动配置项 " + s + "/conf/report.properties: report.driver = "
+  for (const std::string& part : expected)
+    EXPECT_NE(installLog.find(part), std::string::npos) << part;
+  EXPECT_TRUE(installLog.ends_with("更新驱动配置项 " + s +
+                                   "/conf/report.properties: report.driver = "
                                    "com.dravion.korvane.mirzel.proxy.Driver\n安装完成\n"))
       << installLog;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "a password reached the console";
@@ -158,18 +180,22 @@ TEST_F(InstallE2E, WholeDeploymentThenASecondChangesNoConnectionLine) {
   EXPECT_FALSE(PathExists(t / "escape"));
   EXPECT_FALSE(PathExists(t / "../escape/sql-convert-runtime-fat-evil.jar"));
   EXPECT_EQ(ReadFile(s + "/mirzel.conf"), "mirzel.log.level=info\n");
-  EXPECT_EQ(ReadFile(s + "/palvantis.properties"),
-            "# palvantis\n# multi.send.change.data.http.url=\n"
-            "multi.send.change.data.http.url=http://cmp.example:8080/em/compare/upload/change/data\n"
-            "multi.uuidServiceUrl=\n");
+  EXPECT_EQ(
+      ReadFile(s + "/palvantis.properties"),
+      "# palvantis\n# multi.send.change.data.http.url=\n"
+      "multi.send.change.data.http.url=http://cmp.example:8080/em/compare/upload/change/data\n"
+      "multi.uuidServiceUrl=\n");
   const std::string db = ReadFile(s + "/conf/db.properties");
-  EXPECT_EQ(db,
-            "# orders database\n"
-            "#   spring.datasource.url=jdbc:mysql://app:s3cret@db.example:3306/orders?useSSL=false\n"
-            "spring.datasource.url=jdbc:mirzel:mysql://app:s3cret@db.example:3306/orders?useSSL=false&" + kParams + "\n"
-            "# spring.datasource.driver-class-name=com.mysql.cj.jdbc.Driver\n"
-            "spring.datasource.driver-class-name=com.dravion.korvane.mirzel.proxy.Driver\n"
-            "spring.datasource.username=app\n");
+  EXPECT_EQ(
+      db,
+      "# orders database\n"
+      "#   spring.datasource.url=jdbc:mysql://app:s3cret@db.example:3306/orders?useSSL=false\n"
+      "spring.datasource.url=jdbc:mirzel:mysql://app:s3cret@db.example:3306/orders?useSSL=false&" +
+          kParams +
+          "\n"
+          "# spring.datasource.driver-class-name=com.mysql.cj.jdbc.Driver\n"
+          "spring.datasource.driver-class-name=com.dravion.korvane.mirzel.proxy.Driver\n"
+          "spring.datasource.username=app\n");
   const std::string report = ReadFile(s + "/conf/report.properties");
   struct stat st;
   ASSERT_EQ(::stat((s + "/conf/db.properties").c_str(), &st), 0);
@@ -207,7 +233,8 @@ TEST_F(InstallE2E, ReadOnlyPropertiesDirectoryStopsTheRunWithTheErrorAlone) {
   auto r = Deploy(bin, {"--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string last = LastLine(r.err);
-  EXPECT_TRUE(RE2::FullMatch(last, "open " + RE2::QuoteMeta(t / "svc/conf") + "/mirzel-\\d+: Permission denied"))
+  EXPECT_TRUE(RE2::FullMatch(
+      last, "open " + RE2::QuoteMeta(t / "svc/conf") + "/mirzel-\\d+: Permission denied"))
       << StripTimestamps(r.err);
   EXPECT_EQ(ReadFile(t / "svc/conf/db.properties"), kDbProperties);
   EXPECT_EQ(ReadFile(t / "svc/conf/report.properties"), kReportProperties);
@@ -249,7 +276,8 @@ TEST_F(InstallE2E, FullDiskDuringTheRewriteLeavesTheFileAsItWas) {
   ::umount2(conf.c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string last = LastLine(r.err);
-  EXPECT_TRUE(RE2::FullMatch(last, "write " + RE2::QuoteMeta(conf) + "/mirzel-\\d+: No space left on device"))
+  EXPECT_TRUE(RE2::FullMatch(
+      last, "write " + RE2::QuoteMeta(conf) + "/mirzel-\\d+: No space left on device"))
       << StripTimestamps(r.err);
   EXPECT_EQ(db, kDbProperties);
   EXPECT_EQ(report, kReportProperties);
@@ -290,9 +318,12 @@ void WriteStoredZip(const std::string& path, const std::vector<StoredItem>& item
     le(local, 0, 2), le(local, 0x21, 2), le(local, crc, 4), le(local, size, 4), le(local, size, 4);
     le(local, item.name.size(), 2), le(local, 0, 2);
     local += item.name;
-    le(central, 0x02014b50, 4), le(central, 0x0314, 2), le(central, 20, 2), le(central, 0, 2), le(central, 0, 2);
-    le(central, 0, 2), le(central, 0x21, 2), le(central, crc, 4), le(central, size, 4), le(central, size, 4);
-    le(central, item.name.size(), 2), le(central, 0, 6), le(central, 0, 2), le(central, 0100644u << 16, 4);
+    le(central, 0x02014b50, 4), le(central, 0x0314, 2), le(central, 20, 2), le(central, 0, 2),
+        le(central, 0, 2);
+    le(central, 0, 2), le(central, 0x21, 2), le(central, crc, 4), le(central, size, 4),
+        le(central, size, 4);
+    le(central, item.name.size(), 2), le(central, 0, 6), le(central, 0, 2),
+        le(central, 0100644u << 16, 4);
     le(central, offset, 4);
     central += item.name;
     ASSERT_EQ(::pwrite(fd, local.data(), local.size(), off_t(offset)), ssize_t(local.size()));

@@ -7,11 +7,11 @@
 #ifndef OSTREL_UTIL_CONSOLE_H_
 #define OSTREL_UTIL_CONSOLE_H_
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace ostrel::util {
 

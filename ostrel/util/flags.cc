@@ -1,12 +1,11 @@
 #include "ostrel/util/flags.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "ostrel/util/format.h"
 
@@ -19,7 +18,8 @@ void FlagSet::String(std::string name, std::string* target, std::string def, std
 
 void FlagSet::Bool(std::string name, bool* target, bool def, std::string usage) {
   *target = def;
-  flags_.push_back({std::move(name), true, nullptr, target, def ? "true" : "false", std::move(usage)});
+  flags_.push_back(
+      {std::move(name), true, nullptr, target, def ? "true" : "false", std::move(usage)});
 }
 
 FlagSet::Flag* FlagSet::Find(const std::string& name) {
@@ -84,7 +84,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args, std::strin
       if (!has_value) {
         *flag->boolean = true;
       } else if (!ParseBool(value, flag->boolean)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       }
     } else {
       if (!has_value && i < args.size()) {

@@ -25,12 +25,12 @@ TEST(FlagSetTest, AcceptsTheUsualForms) {
       {{}, "x", false, {}},
       {{"-text", "v"}, "v", false, {}},
       {{"--text=v"}, "v", false, {}},
-      {{"-text", "-on"}, "-on", false, {}},        // a text option takes the next word, whatever it is
+      {{"-text", "-on"}, "-on", false, {}},  // a text option takes the next word, whatever it is
       {{"-text="}, "", false, {}},
       {{"-text=a=b"}, "a=b", false, {}},
       {{"-on"}, "x", true, {}},
       {{"-on=false", "-on=T"}, "x", true, {}},
-      {{"-text=a", "-text=b"}, "b", false, {}},     // last one counts
+      {{"-text=a", "-text=b"}, "b", false, {}},  // last one counts
       {{"-on", "false", "-text=z"}, "x", true, {"false", "-text=z"}},
       {{"--", "-text=z"}, "x", false, {"-text=z"}},
       {{"-", "-on"}, "x", false, {"-", "-on"}},

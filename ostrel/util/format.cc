@@ -1,9 +1,8 @@
 #include "ostrel/util/format.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
-
-#include <fmt/format.h>
 
 #include "common/util/text.h"
 
@@ -21,8 +20,8 @@ bool IsInvisible(char32_t r) {
   if (r == 0x3000 || r == 0xFEFF) return true;
   if (r >= 0xFFF9 && r <= 0xFFFB) return true;
   if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F) return true;
-  if (r >= 0xE000 && r <= 0xF8FF) return true;   // private use
-  if (r >= 0xF0000) return true;                  // private use planes
+  if (r >= 0xE000 && r <= 0xF8FF) return true;  // private use
+  if (r >= 0xF0000) return true;                // private use planes
   return false;
 }
 
@@ -54,13 +53,27 @@ std::string Quote(std::string_view s) {
       common::util::AppendRune(&out, r);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned>(r));

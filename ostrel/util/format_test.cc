@@ -13,7 +13,7 @@ TEST(FormatTest, Quote) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xe4\xb8", R"("\xe4\xb8")"},                 // truncated sequence
+      {"\xe4\xb8", R"("\xe4\xb8")"},  // truncated sequence
       {"中文 ok", "\"中文 ok\""},
       {"\u00a0\u200b\u2028", R"("\u00a0\u200b\u2028")"},
       {"\u0085", R"("\u0085")"},

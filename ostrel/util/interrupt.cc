@@ -33,7 +33,8 @@ CatchInterrupts::~CatchInterrupts() {
 int InterruptSignal() { return caught; }
 
 common::util::Status CheckInterrupt() {
-  if (const int sig = caught; sig != 0) return common::util::Fail(fmt::format("interrupted by signal {}", sig));
+  if (const int sig = caught; sig != 0)
+    return common::util::Fail(fmt::format("interrupted by signal {}", sig));
   return {};
 }
 

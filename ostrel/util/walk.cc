@@ -17,12 +17,14 @@ common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::
   auto children = common::util::ListDir(dir);
   if (!children) return children;
   std::sort(children->begin(), children->end(),
-            [](const common::util::DirEntry& a, const common::util::DirEntry& b) { return a.name < b.name; });
+            [](const common::util::DirEntry& a, const common::util::DirEntry& b) {
+              return a.name < b.name;
+            });
   return children;
 }
 
 common::util::Status WalkDir(const std::string& path,
-                     const std::function<common::util::Status(const WalkEntry&)>& visit) {
+                             const std::function<common::util::Status(const WalkEntry&)>& visit) {
   auto children = ReadSorted(path);
   if (!children) return common::util::PassUp(children);
   // Below a clean parent the child path is simply parent + "/" + name.
@@ -56,10 +58,11 @@ common::util::Status WalkDir(const std::string& path,
 }  // namespace
 
 common::util::Status WalkTree(const std::string& root,
-                      const std::function<common::util::Status(const WalkEntry&)>& visit) {
+                              const std::function<common::util::Status(const WalkEntry&)>& visit) {
   auto st = common::util::Lstat(root);
   if (!st) return common::util::PassUp(st);
-  const WalkEntry entry{root, common::util::BaseName(root), S_ISDIR(st->st_mode), S_ISLNK(st->st_mode)};
+  const WalkEntry entry{root, common::util::BaseName(root), S_ISDIR(st->st_mode),
+                        S_ISLNK(st->st_mode)};
   if (auto s = visit(entry); !s) return s;
   if (!S_ISDIR(st->st_mode)) return {};
   return WalkDir(root, visit);

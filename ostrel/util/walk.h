@@ -25,7 +25,7 @@ struct WalkEntry {
 // from examining the root or from reading a directory ends the walk and is
 // returned. Only one directory's names are held per level of depth.
 common::util::Status WalkTree(const std::string& root,
-                      const std::function<common::util::Status(const WalkEntry&)>& visit);
+                              const std::function<common::util::Status(const WalkEntry&)>& visit);
 
 }  // namespace ostrel::util
 

@@ -31,10 +31,10 @@ TEST(WalkTest, DepthFirstInByteOrderWithoutFollowingLinks) {
   WriteFile(root + "/\xd6\xd0.zip", "");  // a GBK name sorts by its bytes
   WriteFile(root + "/a/sub/x", "");
   ASSERT_EQ(symlink("a", (root + "/link").c_str()), 0);
-  EXPECT_EQ(Visit(root), (std::vector<std::string>{
-                             root + "/", root + "/B", root + "/a/", root + "/a/sub/",
-                             root + "/a/sub/x", root + "/a/z", root + "/b", root + "/link@",
-                             root + "/\xd6\xd0.zip"}));
+  EXPECT_EQ(Visit(root),
+            (std::vector<std::string>{root + "/", root + "/B", root + "/a/", root + "/a/sub/",
+                                      root + "/a/sub/x", root + "/a/z", root + "/b",
+                                      root + "/link@", root + "/\xd6\xd0.zip"}));
 }
 
 TEST(WalkTest, PathsAreCleanedBelowTheRoot) {
