@@ -77,24 +77,38 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
   }
 
-  // 6. Installation, entry by entry in file order. From here on an
-  // interrupt lets the step in progress clean up its temporary files and
-  // ends the run with the signal's conventional status.
+  // 6. Installation, entry by entry in file order. Each microservice
+  // changes as one: an interrupt while it is prepared leaves it as it was,
+  // and one that comes during its swap lets the swap finish.
   const util::CatchInterrupts catching;
+  const std::string* last_done = nullptr;
   for (const ConfigFile& entry : *entries) {
     if (!isServiceNeedInstall(entry.ServiceName)) continue;
     if (util::InterruptSignal() != 0) break;
     util::Line("开始安装服务: ", entry.ServiceName);
     if (auto st = install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
-                                   packages->mirzelPackageFile, entry);
+                                   packages->mirzelPackageFile, entry, util::CheckInterrupt);
         !st) {
-      if (util::InterruptSignal() != 0) break;
+      if (const int sig = util::InterruptSignal(); sig != 0) {
+        util::Printf("安装中断，收到信号 {}: 服务 {} 保持安装前的状态，未做任何修改\n",
+                     util::SignalName(sig), entry.ServiceName);
+        return 128 + sig;
+      }
       // The error's message alone, written as it is.
       util::Record(st.error().message());
       return kStopStatus;
     }
+    last_done = &entry.ServiceName;
   }
-  if (const int sig = util::InterruptSignal(); sig != 0) return 128 + sig;
+  if (const int sig = util::InterruptSignal(); sig != 0) {
+    if (last_done != nullptr) {
+      util::Printf("安装中断，收到信号 {}: 服务 {} 已安装完成，其后的服务未安装\n",
+                   util::SignalName(sig), *last_done);
+    } else {
+      util::Printf("安装中断，收到信号 {}: 尚未安装任何服务\n", util::SignalName(sig));
+    }
+    return 128 + sig;
+  }
 
   // 7.
   util::Line("安装完成");

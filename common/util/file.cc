@@ -38,31 +38,12 @@ uint64_t RandomNumber() {
   return r;
 }
 
-// The directory part of `path` as written, so that ".." keeps its meaning
-// below symbolic links.
+// The directory part of `path` as written.
 std::string RawDir(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Follows `dest` through symbolic links to the name that a write through it
-// would create or replace. Errors read as those of opening `dest`.
-Result<std::string> FollowLinks(const std::string& dest) {
-  std::string path = dest;
-  for (int hops = 0;; ++hops) {
-    struct stat st;
-    const int err = Fs().Lstat(path, &st);
-    if (err == ENOENT || (err == 0 && !S_ISLNK(st.st_mode))) return path;
-    if (err != 0) return util::Fail(Error::Sys("open", dest, err));
-    if (hops == 40) return util::Fail(Error::Sys("open", dest, ELOOP));
-    std::string target;
-    if (const int e = Fs().ReadLink(path, &target); e != 0)
-      return util::Fail(Error::Sys("open", dest, e));
-    // Not cleaned: ".." after a linked directory is the kernel's to resolve.
-    path = target.starts_with('/') ? target : RawDir(path) + "/" + target;
-  }
 }
 
 }  // namespace
@@ -95,6 +76,17 @@ Status File::WriteAll(std::string_view data) {
   }
   return {};
 }
+
+Result<size_t> File::ReadAt(char* buf, size_t size, off_t offset) {
+  size_t got = 0;
+  if (const int err = Fs().ReadAt(fd_, buf, size, offset, &got); err != 0)
+    return util::Fail(Error::Sys("read", path_, err));
+  return got;
+}
+
+Status File::Chmod(mode_t mode) { return Check(Fs().Fchmod(fd_, mode), "chmod", path_); }
+
+bool File::Chown(uid_t uid, gid_t gid) { return Fs().Fchown(fd_, uid, gid) == 0; }
 
 Result<struct stat> File::Stat() const {
   struct stat st;
@@ -176,6 +168,16 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 Status RemoveFile(const std::string& path) { return Check(Fs().Remove(path), "remove", path); }
 
+Status RemoveDir(const std::string& path) { return Check(Fs().RemoveDir(path), "rmdir", path); }
+
+Status Rename(const std::string& from, const std::string& to) {
+  return Check(Fs().Rename(from, to), fmt::format("rename {}", from), to);
+}
+
+Status Link(const std::string& from, const std::string& to) {
+  return Check(Fs().Link(from, to), fmt::format("link {}", from), to);
+}
+
 Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (Fs().Stat(dir, &st) == 0) {
@@ -219,8 +221,8 @@ Status SyncDir(const std::string& dir) {
   return d.Close();
 }
 
-Result<TempFile> TempFile::Make(const std::string& dir, std::string_view prefix, mode_t mode,
-                                OnFailure on_failure, const std::string& label) {
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode,
+                                  OnFailure on_failure, const std::string& label) {
   for (int attempt = 0;; ++attempt) {
     std::string path = fmt::format("{}{}{}{}", dir, dir.ends_with('/') ? "" : "/", prefix,
                                    RandomNumber() % 10000000000u);
@@ -237,45 +239,13 @@ Result<TempFile> TempFile::Make(const std::string& dir, std::string_view prefix,
   }
 }
 
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode,
-                                  OnFailure on_failure) {
-  return Make(dir, prefix, mode, on_failure, "");
-}
-
 TempFile::TempFile(TempFile&& o) noexcept
     : file_(std::move(o.file_)),
       path_(std::move(o.path_)),
       label_(std::move(o.label_)),
-      target_(std::move(o.target_)),
       on_failure_(o.on_failure_),
-      had_target_(o.had_target_),
-      target_stat_(o.target_stat_),
       finished_(o.finished_),
       done_(std::exchange(o.done_, true)) {}
-
-Result<TempFile> TempFile::Replacing(const std::string& dest) {
-  auto target = FollowLinks(dest);
-  if (!target) return PassUp(target);
-  struct stat st;
-  const int err = Fs().Stat(*target, &st);
-  if (err != 0 && err != ENOENT) return util::Fail(Error::Sys("open", dest, err));
-  if (err == 0 && S_ISDIR(st.st_mode)) return util::Fail(Error::Sys("open", dest, EISDIR));
-  if (err == 0 && !S_ISREG(st.st_mode)) return util::Fail(NotRegular(dest));
-  // 0666 so that the mask gives a new file the bits a plain create would.
-  auto tmp = Make(RawDir(*target), ".mirzel-copy-", 0666, OnFailure::kRemove, dest);
-  if (!tmp) return PassUp(tmp);
-  tmp->target_ = std::move(*target);
-  tmp->had_target_ = err == 0;
-  if (tmp->had_target_) tmp->target_stat_ = st;
-  return tmp;
-}
-
-Result<TempFile> TempFile::Fresh(const std::string& dest) {
-  auto tmp = Make(RawDir(dest), ".mirzel-copy-", 0666, OnFailure::kRemove, dest);
-  if (!tmp) return PassUp(tmp);
-  tmp->target_ = dest;
-  return tmp;
-}
 
 TempFile::~TempFile() {
   if (!done_) Drop();
@@ -286,23 +256,8 @@ Status TempFile::Fail(Status st) {
   return st;
 }
 
-void TempFile::ChownLike(const struct stat& owner) {
-  // Allowed for root only, or to a group of the caller's; otherwise the
-  // file stays the caller's, as any new file would.
-  if (owner.st_uid != ::geteuid() || owner.st_gid != ::getegid()) {
-    (void)Fs().Fchown(file_.fd(), owner.st_uid, owner.st_gid);
-  }
-}
-
 Status TempFile::Finish() {
   if (finished_) return {};
-  if (had_target_) {
-    // Owner first: a change of owner clears the set-user-ID bits.
-    ChownLike(target_stat_);
-    if (const int err = Fs().Fchmod(file_.fd(), target_stat_.st_mode & 07777); err != 0) {
-      return Fail(util::Fail(Error::Sys("chmod", label_, err)));
-    }
-  }
   // On disk before the rename, so that a crash never leaves a short file.
   if (auto st = file_.Sync(); !st) return Fail(st);
   if (auto st = file_.Close(); !st) return Fail(st);
@@ -310,14 +265,18 @@ Status TempFile::Finish() {
   return {};
 }
 
-Status TempFile::Commit(const std::string& target) {
+Status TempFile::Rename(const std::string& target) {
   if (auto st = Finish(); !st) return st;
-  const std::string& to = target.empty() ? target_ : target;
-  if (const int err = Fs().Rename(path_, to); err != 0) {
-    return Fail(util::Fail(Error::Sys(fmt::format("rename {}", path_), to, err)));
+  if (const int err = Fs().Rename(path_, target); err != 0) {
+    return Fail(util::Fail(Error::Sys(fmt::format("rename {}", path_), target, err)));
   }
   done_ = true;
-  return SyncDir(RawDir(to));
+  return {};
+}
+
+Status TempFile::Commit(const std::string& target) {
+  if (auto st = Rename(target); !st) return st;
+  return SyncDir(RawDir(target));
 }
 
 void TempFile::Drop() {

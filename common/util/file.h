@@ -39,6 +39,12 @@ class File {
   Status WriteAll(std::string_view data);
   // fstat ("stat path: ...").
   Result<struct stat> Stat() const;
+  // One positioned read of up to `size` bytes; 0 at the end ("read path: ...").
+  Result<size_t> ReadAt(char* buf, size_t size, off_t offset);
+  // fchmod ("chmod path: ...").
+  Status Chmod(mode_t mode);
+  // fchown, for a caller that may fail quietly: returns whether it worked.
+  bool Chown(uid_t uid, gid_t gid);
   // fsync ("sync path: ...").
   Status Sync();
   // Closes and reports a failed close ("close path: ...").
@@ -71,6 +77,12 @@ Result<std::string> ReadWholeFile(const std::string& path);
 
 // Removes a non-directory ("remove path: ...").
 Status RemoveFile(const std::string& path);
+// Removes an empty directory ("rmdir path: ...").
+Status RemoveDir(const std::string& path);
+// Renames `from` to `to`, replacing what `to` names ("rename from to: ...").
+Status Rename(const std::string& from, const std::string& to);
+// Gives the file `from` names a second name `to` ("link from to: ...").
+Status Link(const std::string& from, const std::string& to);
 
 // Creates `dir` and its missing parents with `mode` (before the mask); an
 // existing directory is fine ("mkdir path: ...").
@@ -85,33 +97,21 @@ Result<std::string> WorkingDirectory();
 // Makes the renames and creations in `dir` durable ("sync dir: ...").
 Status SyncDir(const std::string& dir);
 
-// A new file that takes the place of another only when it is complete.
+// A new file under a temporary name, which takes its final name only when
+// it is complete.
 //
 // It lives in the target's own directory, so that the final rename is one
-// atomic step; the directory is synced after it. Until the commit nothing
-// at the target changes.
+// atomic step. Until then nothing at the target changes.
 class TempFile {
  public:
   enum class OnFailure { kRemove, kKeep };
 
   // A temporary "<prefix><random>" in `dir`, created exclusively with `mode`
-  // (before the mask). Errors name the temporary file. With kKeep a failed
-  // or dropped file stays, closed, under its own name.
+  // (before the mask). Errors name `label`, or the temporary file when it is
+  // empty. With kKeep a failed or dropped file stays, closed, under its own
+  // name.
   static Result<TempFile> Create(const std::string& dir, std::string_view prefix, mode_t mode,
-                                 OnFailure on_failure);
-
-  // The replacement of `dest`, errors named after `dest`. A symbolic link is
-  // followed, so the file it points to is replaced and the link stays. A new
-  // file gets 0666 less the mask; an existing one keeps its bits, owner and
-  // group. A directory or other non-regular `dest` is refused. The
-  // temporary file is removed on any failure.
-  static Result<TempFile> Replacing(const std::string& dest);
-
-  // A new file for `dest` when what is there now goes away before the
-  // commit: it takes nothing from it (0666 less the mask) and the commit
-  // renames over `dest` itself, a link there included. Errors named after
-  // `dest`; the temporary file is removed on any failure.
-  static Result<TempFile> Fresh(const std::string& dest);
+                                 OnFailure on_failure, const std::string& label = "");
 
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) = delete;
@@ -119,18 +119,22 @@ class TempFile {
   ~TempFile();
 
   const std::string& path() const { return path_; }
+  // The open file, until Finish.
+  File& file() { return file_; }
   Status Write(std::string_view data) { return Fail(file_.WriteAll(data)); }
-  // Gives the file this owner and group when the process may.
-  void ChownLike(const struct stat& owner);
   // Syncs and closes: the content is on disk. Done by Commit when needed.
   Status Finish();
-  // Renames over `target` (Replacing's destination when empty) and syncs
-  // the directory.
-  Status Commit(const std::string& target = "");
+  // Renames the finished file to `target`; the directory is not synced.
+  Status Rename(const std::string& target);
+  // Finish, Rename, then syncs the target's directory.
+  Status Commit(const std::string& target);
   // Removes or keeps the file as OnFailure says.
   void Drop();
   // Removes the file whatever OnFailure says (an interrupted run).
   void Discard();
+  // Lets go of the file, which the caller has closed and moved elsewhere.
+  void Forget() { done_ = true; }
+  void set_on_failure(OnFailure on_failure) { on_failure_ = on_failure; }
 
  private:
   TempFile(File file, std::string path, std::string label, OnFailure on_failure)
@@ -138,19 +142,14 @@ class TempFile {
         path_(std::move(path)),
         label_(std::move(label)),
         on_failure_(on_failure) {}
-  static Result<TempFile> Make(const std::string& dir, std::string_view prefix, mode_t mode,
-                               OnFailure on_failure, const std::string& label);
   Status Fail(Status st);
 
   File file_;
   std::string path_;
-  std::string label_;   // the name in errors of writing and syncing
-  std::string target_;  // Replacing's destination, links resolved
+  std::string label_;  // the name in errors of writing and syncing
   OnFailure on_failure_;
-  bool had_target_ = false;
-  struct stat target_stat_ {};
   bool finished_ = false;
-  bool done_ = false;  // committed or dropped
+  bool done_ = false;  // renamed or dropped
 };
 
 }  // namespace common::util

@@ -53,6 +53,24 @@ int PosixFileSystem::Write(int fd, const char* data, size_t size, size_t* wrote)
   return 0;
 }
 
+int PosixFileSystem::ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, size, offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno;
+  *got = static_cast<size_t>(n);
+  return 0;
+}
+
+int PosixFileSystem::Link(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int PosixFileSystem::RemoveDir(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
 int PosixFileSystem::Sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int PosixFileSystem::Close(int fd) {

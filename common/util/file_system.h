@@ -28,13 +28,20 @@ class FileSystem {
   // One read(2) or write(2); EINTR is retried.
   virtual int Read(int fd, char* buf, size_t size, size_t* got) = 0;
   virtual int Write(int fd, const char* data, size_t size, size_t* wrote) = 0;
+  // pread(2): one read at `offset`, the file position untouched.
+  virtual int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) = 0;
   virtual int Sync(int fd) = 0;
   // The descriptor is released whatever the result.
   virtual int Close(int fd) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // link(2): a second name for the file `from` names (a link itself, not
+  // its target).
+  virtual int Link(const std::string& from, const std::string& to) = 0;
   // unlink(2): never a directory.
   virtual int Remove(const std::string& path) = 0;
   virtual int Mkdir(const std::string& path, mode_t mode) = 0;
+  // rmdir(2): an empty directory.
+  virtual int RemoveDir(const std::string& path) = 0;
   virtual int Stat(const std::string& path, struct stat* st) = 0;
   virtual int Lstat(const std::string& path, struct stat* st) = 0;
   virtual int Fstat(int fd, struct stat* st) = 0;
@@ -52,11 +59,14 @@ class PosixFileSystem : public FileSystem {
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
   int Read(int fd, char* buf, size_t size, size_t* got) override;
   int Write(int fd, const char* data, size_t size, size_t* wrote) override;
+  int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) override;
   int Sync(int fd) override;
   int Close(int fd) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int Link(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
   int Mkdir(const std::string& path, mode_t mode) override;
+  int RemoveDir(const std::string& path) override;
   int Stat(const std::string& path, struct stat* st) override;
   int Lstat(const std::string& path, struct stat* st) override;
   int Fstat(int fd, struct stat* st) override;

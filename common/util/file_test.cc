@@ -55,88 +55,8 @@ class FileTest : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
-  static Status Replace(const std::string& dest, const std::string& content) {
-    auto tmp = TempFile::Replacing(dest);
-    if (!tmp) return PassUp(tmp);
-    if (auto st = tmp->Write(content); !st) return st;
-    return tmp->Commit();
-  }
-
   std::string dir_;
 };
-
-TEST_F(FileTest, ReplacingKeepsBitsOfAnExistingFileAndGivesANewOneTheMaskedDefault) {
-  const mode_t mask = ::umask(022);
-  Put(P("old"), "old", 0751);
-  ASSERT_TRUE(Replace(P("old"), "new"));
-  ASSERT_TRUE(Replace(P("fresh"), "fresh"));
-  ::umask(mask);
-  EXPECT_EQ(Get(P("old")), "new");
-  EXPECT_EQ(Mode(P("old")), 0751u);
-  EXPECT_EQ(Mode(P("fresh")), 0644u);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"fresh", "old"}));
-}
-
-TEST_F(FileTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
-  fs::create_directory(P("real"));
-  Put(P("real/lib.so"), "old");
-  fs::create_symlink("real/lib.so", P("link.so"));
-  fs::create_symlink("link.so", P("chain.so"));
-  fs::create_symlink("real/missing.so", P("dangling.so"));
-  // ".." in a link below a linked directory is taken from the real one.
-  fs::create_directories(P("real/inner"));
-  fs::create_directory_symlink("real/inner", P("hop"));
-  fs::create_symlink("../up.so", P("real/inner/up.so"));
-  ASSERT_TRUE(Replace(P("chain.so"), "new"));
-  ASSERT_TRUE(Replace(P("dangling.so"), "made"));
-  ASSERT_TRUE(Replace(P("hop/up.so"), "up"));
-  EXPECT_EQ(Get(P("real/up.so")), "up");
-  EXPECT_TRUE(fs::is_symlink(P("link.so")));
-  EXPECT_TRUE(fs::is_symlink(P("chain.so")));
-  EXPECT_EQ(Get(P("real/lib.so")), "new");
-  EXPECT_EQ(Get(P("real/missing.so")), "made");
-  EXPECT_EQ(Names(),
-            (std::vector<std::string>{"chain.so", "dangling.so", "hop", "link.so", "real"}));
-}
-
-TEST_F(FileTest, ReplacingRefusesWhatIsNoRegularFile) {
-  fs::create_directory(P("dir"));
-  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
-  auto dir = TempFile::Replacing(P("dir"));
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().message(), "open " + P("dir") + ": Is a directory");
-  auto fifo = TempFile::Replacing(P("fifo"));
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), "open " + P("fifo") + ": not a regular file");
-  EXPECT_EQ(Names(), (std::vector<std::string>{"dir", "fifo"}));
-}
-
-TEST_F(FileTest, AFailedReplacementLeavesTheDestinationAndNoTemporaryFile) {
-  struct Case {
-    FileOp op;
-    std::string message;  // with D standing for the destination
-  } cases[] = {
-      {FileOp::kCreate, "open D: No space left on device"},
-      {FileOp::kWrite, "write D: No space left on device"},
-      {FileOp::kSync, "sync D: No space left on device"},
-      {FileOp::kClose, "close D: No space left on device"},
-      {FileOp::kRename, "rename "},
-  };
-  Put(P("dest"), "old");
-  for (const Case& c : cases) {
-    FaultyFileSystem faulty;
-    ScopedFileSystem use(&faulty);
-    faulty.FailNth(c.op, 1, ENOSPC);
-    auto st = Replace(P("dest"), "new");
-    ASSERT_FALSE(st) << FileOpName(c.op);
-    std::string want = c.message;
-    if (const size_t d = want.find('D'); d != std::string::npos) want.replace(d, 1, P("dest"));
-    EXPECT_TRUE(st.error().message().starts_with(want)) << st.error().message();
-    EXPECT_EQ(st.error().sys_errno(), ENOSPC);
-    EXPECT_EQ(Get(P("dest")), "old") << FileOpName(c.op);
-    EXPECT_EQ(Names(), std::vector<std::string>{"dest"}) << FileOpName(c.op);
-  }
-}
 
 TEST_F(FileTest, KeptTemporaryFileStaysAfterAFailure) {
   FaultyFileSystem faulty;

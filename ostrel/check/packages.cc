@@ -5,6 +5,7 @@
 
 #include "ostrel/util/console.h"
 #include "ostrel/util/walk.h"
+#include "ostrel/util/zip_reader.h"
 
 namespace ostrel::check {
 
@@ -63,6 +64,15 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
       paths.mirzelPackageFile.empty()) {
     util::Line("2 comparison,multiplex,mirzel安装包未找到");
     return common::util::Fail("comparison,multiplex,mirzel安装包未找到");
+  }
+  // Each archive must open and its directory agree with its entries before
+  // anything is installed from it; entry data are checked when copied.
+  for (const std::string* path :
+       {&paths.comparisonPackageFile, &paths.multiplexPackageFile, &paths.mirzelPackageFile}) {
+    if (auto archive = util::ZipArchive::Open(*path, /*check=*/true); !archive) {
+      util::Printf("2 在目录 {} 下检查安装包失败: {}", packageDir, archive.error().message());
+      return common::util::PassUp(archive);
+    }
   }
   util::Line("2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致");
   return paths;

@@ -11,7 +11,7 @@
 
 #include "common/util/file.h"
 #include "common/util/path.h"
-#include "ostrel/install/zip_reader.h"
+#include "ostrel/util/zip_reader.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
@@ -21,94 +21,94 @@ namespace ostrel::install {
 
 namespace {
 
+namespace cu = common::util;
+
 // Bytes moved per read and write when copying file content.
 constexpr size_t kCopyChunk = 256 * 1024;
 
 // File names on these hosts are often not UTF-8: patterns match raw bytes.
-common::util::Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string& pattern) {
+Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string& pattern) {
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
-  if (!re->ok())
-    return common::util::Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
+  if (!re->ok()) return Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
   return re;
 }
 
-std::string MissingDirMessage(const std::string& dir) {
-  return fmt::format("目录不存在: {} (可通过命令参数 -auto_create_dir 自动创建)\n", dir);
-}
-
-common::util::Status CreateDestDir(const std::string& dir) {
-  if (!options().auto_create_dir) return common::util::Fail(MissingDirMessage(dir));
-  util::Printf("创建目录: {}\n", dir);
-  return common::util::MkdirAll(dir);
-}
-
-// Writes one entry whole to a temporary file beside `destPath`, streamed in
-// fixed-size chunks through `buf`; nothing at `destPath` changes yet. With
-// `goesAway` the file there is removed before the swap, so the new one takes
-// nothing from it, as a file copied after the removal would not.
-common::util::Result<common::util::TempFile> StageEntry(const ZipArchive& archive, uint64_t index,
-                                                        const std::string& name,
-                                                        const std::string& destPath, bool goesAway,
-                                                        char* buf) {
-  auto out = goesAway ? common::util::TempFile::Fresh(destPath)
-                      : common::util::TempFile::Replacing(destPath);
-  if (!out) return common::util::PassUp(out);
-  auto entry = archive.OpenEntry(index, name);
-  if (!entry) return common::util::PassUp(entry);
-  for (;;) {
-    if (auto st = util::CheckInterrupt(); !st) return common::util::PassUp(st);
-    auto n = entry->Read(buf, kCopyChunk);
-    if (!n) return common::util::PassUp(n);
-    if (*n == 0) break;
-    if (auto st = out->Write({buf, *n}); !st) return common::util::PassUp(st);
+Status CreateDestDir(Transaction& tx, const std::string& dir) {
+  if (!options().auto_create_dir) {
+    return Fail(fmt::format("目录不存在: {} (可通过命令参数 -auto_create_dir 自动创建)\n", dir));
   }
-  if (auto st = out->Finish(); !st) return common::util::PassUp(st);
+  util::Printf("创建目录: {}\n", dir);
+  return tx.MakeDirs(dir);
+}
+
+// Writes one entry whole to a staged file for `destPath`, streamed in
+// fixed-size chunks through `buf`. With `goesAway` the file there is removed
+// first, so the new one takes nothing from it.
+Result<StagedFile> StageEntry(Transaction& tx, const util::ZipArchive& archive, uint64_t index,
+                              const std::string& name, const std::string& destPath, bool goesAway,
+                              char* buf) {
+  auto out = goesAway ? tx.Fresh(destPath) : tx.Replacing(destPath);
+  if (!out) return PassUp(out);
+  auto entry = archive.OpenEntry(index, name);
+  if (!entry) return PassUp(entry);
+  for (;;) {
+    if (auto st = tx.CheckInterrupt(); !st) return PassUp(st);
+    auto n = entry->Read(buf, kCopyChunk);
+    if (!n) return PassUp(n);
+    if (*n == 0) break;
+    if (auto st = out->Write({buf, *n}); !st) return PassUp(st);
+  }
+  if (auto st = out->Finish(); !st) return PassUp(st);
   return std::move(*out);
 }
 
-// The non-directories at any depth below `destDir` whose base name matches
-// `filePattern`, in walk order; `destDir` itself never is one.
-common::util::Result<std::vector<std::string>> FindOldFiles(const std::string& filePattern,
-                                                            const std::string& destDir) {
+// The non-directories at any depth below `destDir`, as the transaction
+// leaves it, whose base name matches `filePattern`, in walk order;
+// `destDir` itself never is one.
+Result<std::vector<std::string>> FindOldFiles(Transaction& tx, const std::string& filePattern,
+                                              const std::string& destDir) {
   auto re = CompileNamePattern(filePattern);
-  if (!re) return common::util::PassUp(re);
+  if (!re) return PassUp(re);
   std::vector<std::string> found;
   bool root = true;
-  auto st = util::WalkTree(destDir, [&](const util::WalkEntry& e) -> common::util::Status {
+  auto st = tx.Walk(destDir, [&](const util::WalkEntry& e) -> Status {
     // The destination itself is never removed, whatever it names: a file or
     // link there is for the copy to report.
     if (std::exchange(root, false)) return {};
     if (!e.is_dir && RE2::PartialMatch(e.name, **re)) found.emplace_back(e.path);
     return {};
   });
-  if (!st) return common::util::PassUp(st);
+  if (!st) return PassUp(st);
   return found;
 }
 
-common::util::Status RemoveOldFiles(const std::vector<std::string>& paths) {
+Status MarkRemoved(Transaction& tx, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    if (auto st = common::util::RemoveFile(path); !st) return st;
-    util::Printf("删除文件: {}\n", path);
+    if (auto st = tx.Remove(path); !st) return st;
   }
   return {};
 }
 
-// An entry written to its temporary file, waiting for the swap.
-struct StagedEntry {
-  common::util::TempFile file;
-  std::string entryName;
-  std::string destPath;
-};
+void LogRemoved(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) util::Printf("删除文件: {}\n", path);
+}
 
 }  // namespace
 
-common::util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
-  auto old = FindOldFiles(filePattern, destDir);
-  if (!old) return common::util::PassUp(old);
-  return RemoveOldFiles(*old);
+Status deleteOldPackage(Transaction& tx, const std::string& filePattern,
+                        const std::string& destDir) {
+  auto old = FindOldFiles(tx, filePattern, destDir);
+  if (!old) return PassUp(old);
+  if (auto st = MarkRemoved(tx, *old); !st) return st;
+  LogRemoved(*old);
+  return {};
+}
+
+Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
+  return Alone([&](Transaction& tx) { return deleteOldPackage(tx, filePattern, destDir); });
 }
 
 std::string_view EntryFileName(std::string_view entryName) {
@@ -122,95 +122,109 @@ std::string_view EntryFileName(std::string_view entryName) {
   return base;
 }
 
-common::util::Status copyFileFromZip(const std::string& zipFile,
-                                     const std::string& filePatternInZip,
-                                     const std::string& oldPackagePattern,
-                                     const std::string& destDir) {
+Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
+                       const std::string& filePatternInZip, const std::string& oldPackagePattern,
+                       const std::string& destDir) {
   // Only a missing directory matters here; any other trouble with it shows
   // in the removal walk or the copy.
-  if (auto st = common::util::Stat(destDir); !st && common::util::IsNotExist(st.error())) {
-    if (auto made = CreateDestDir(destDir); !made) return made;
+  if (auto st = cu::Stat(destDir); !st && cu::IsNotExist(st.error())) {
+    if (auto made = CreateDestDir(tx, destDir); !made) return made;
   }
-  // Found before staging, so no temporary file is among them.
-  auto old = FindOldFiles(oldPackagePattern, destDir);
-  if (!old) return common::util::PassUp(old);
+  auto old = FindOldFiles(tx, oldPackagePattern, destDir);
+  if (!old) return PassUp(old);
   std::set<std::string> removed;
-  for (const std::string& path : *old) removed.insert(common::util::CleanPath(path));
+  for (const std::string& path : *old) removed.insert(cu::CleanPath(path));
 
   auto re = CompileNamePattern(filePatternInZip);
-  if (!re) return common::util::PassUp(re);
-  auto archive = ZipArchive::Open(zipFile);
-  if (!archive) return common::util::PassUp(archive);
+  if (!re) return PassUp(re);
+  auto archive = util::ZipArchive::Open(zipFile);
+  if (!archive) return PassUp(archive);
+  if (auto st = MarkRemoved(tx, *old); !st) return st;
 
-  // Stage every entry of the row first: until all are whole on disk, no old
-  // file is touched, and a failure drops the staged ones (their destructors
-  // remove them).
+  struct Copied {
+    std::string entryName;
+    std::string destPath;
+  };
+  std::vector<Copied> copied;
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
-  std::vector<StagedEntry> staged;
   for (uint64_t i = 0; i < archive->size(); ++i) {
     auto info = archive->Entry(i);
-    if (!info) return common::util::PassUp(info);
+    if (!info) return PassUp(info);
     if (info->is_dir) continue;
     const std::string_view base = EntryFileName(info->name);
     if (base.empty() || !RE2::PartialMatch(base, **re)) continue;
-    std::string destPath = common::util::JoinPath({destDir, base});
-    const bool goesAway = removed.contains(common::util::CleanPath(destPath));
-    auto file = StageEntry(*archive, i, info->name, destPath, goesAway, buf.get());
-    if (!file) return common::util::PassUp(file);
-    staged.push_back({std::move(*file), info->name, std::move(destPath)});
+    std::string destPath = cu::JoinPath({destDir, base});
+    const bool goesAway = removed.contains(cu::CleanPath(destPath));
+    auto file = StageEntry(tx, *archive, i, info->name, destPath, goesAway, buf.get());
+    if (!file) return PassUp(file);
+    if (auto st = tx.Add(std::move(*file)); !st) return st;
+    copied.push_back({info->name, std::move(destPath)});
   }
-  if (staged.empty()) {
+  if (copied.empty()) {
     std::string message = fmt::format("未找到匹配的文件: {}\n", filePatternInZip);
     util::Printf("{}", message);
-    return common::util::Fail(std::move(message));
+    return Fail(std::move(message));
   }
-  if (auto st = util::CheckInterrupt(); !st) return st;
-
-  // The swap: quick, and not interrupted halfway.
-  if (auto st = RemoveOldFiles(*old); !st) return st;
-  for (StagedEntry& s : staged) {
-    if (auto st = s.file.Commit(); !st) return st;
-    util::Printf("复制文件: {} -> {}\n", s.entryName, s.destPath);
-  }
-  util::Printf("复制{}个文件\n", staged.size());
+  LogRemoved(*old);
+  for (const Copied& c : copied) util::Printf("复制文件: {} -> {}\n", c.entryName, c.destPath);
+  util::Printf("复制{}个文件\n", copied.size());
   return {};
 }
 
-common::util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
-                                           const std::string& destDir) {
-  const std::string src = common::util::JoinPath({configDir, file});
-  const std::string dest = common::util::JoinPath({destDir, file});
-  if (auto st = common::util::Stat(src); !st && common::util::IsNotExist(st.error())) {
-    return common::util::Fail(fmt::format("文件不存在: {}\n", src));
+Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
+                       const std::string& oldPackagePattern, const std::string& destDir) {
+  return Alone([&](Transaction& tx) {
+    return copyFileFromZip(tx, zipFile, filePatternInZip, oldPackagePattern, destDir);
+  });
+}
+
+Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir,
+                             const std::string& file, const std::string& destDir) {
+  const std::string src = cu::JoinPath({configDir, file});
+  const std::string dest = cu::JoinPath({destDir, file});
+  if (auto st = cu::Stat(src); !st && cu::IsNotExist(st.error())) {
+    return Fail(fmt::format("文件不存在: {}\n", src));
   }
-  if (auto st = common::util::Stat(destDir); !st) {
-    if (!common::util::IsNotExist(st.error())) return common::util::PassUp(st);
-    if (auto made = CreateDestDir(destDir); !made) return made;
+  if (auto st = cu::Stat(destDir); !st) {
+    if (!cu::IsNotExist(st.error())) return PassUp(st);
+    if (auto made = CreateDestDir(tx, destDir); !made) return made;
   }
-  if (auto st = copyFile(src, dest); !st) return st;
-  auto absSrc = common::util::AbsPath(src);
-  if (!absSrc) return common::util::PassUp(absSrc);
-  auto absDest = common::util::AbsPath(dest);
-  if (!absDest) return common::util::PassUp(absDest);
+  if (auto st = copyFile(tx, src, dest); !st) return st;
+  auto absSrc = cu::AbsPath(src);
+  if (!absSrc) return PassUp(absSrc);
+  auto absDest = cu::AbsPath(dest);
+  if (!absDest) return PassUp(absDest);
   util::Line("复制文件: ", *absSrc, " -> ", *absDest);
   return {};
 }
 
-common::util::Status copyFile(const std::string& srcFile, const std::string& destFile) {
-  auto in = common::util::OpenRegular(srcFile);
-  if (!in) return common::util::PassUp(in);
-  // Read whole before the rename, so a file copied onto itself stays intact.
-  auto out = common::util::TempFile::Replacing(destFile);
-  if (!out) return common::util::PassUp(out);
+Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
+                             const std::string& destDir) {
+  return Alone(
+      [&](Transaction& tx) { return copyFileFromConfigDir(tx, configDir, file, destDir); });
+}
+
+Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile) {
+  auto source = tx.Current(srcFile);
+  if (!source) return PassUp(source);
+  auto in = cu::OpenRegular(*source);
+  if (!in) return PassUp(in);
+  auto out = tx.Replacing(destFile);
+  if (!out) return PassUp(out);
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     auto n = in->Read(buf.get(), kCopyChunk);
-    if (!n) return common::util::PassUp(n);
+    if (!n) return PassUp(n);
     if (*n == 0) break;
     if (auto st = out->Write({buf.get(), *n}); !st) return st;
-    if (auto st = util::CheckInterrupt(); !st) return st;
+    if (auto st = tx.CheckInterrupt(); !st) return st;
   }
-  return out->Commit();
+  if (auto st = out->Finish(); !st) return st;
+  return tx.Add(std::move(*out));
+}
+
+Status copyFile(const std::string& srcFile, const std::string& destFile) {
+  return Alone([&](Transaction& tx) { return copyFile(tx, srcFile, destFile); });
 }
 
 }  // namespace ostrel::install

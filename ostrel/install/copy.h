@@ -1,31 +1,39 @@
 // The file plan's building blocks: removing old files, copying entries out of
 // a release archive and copying the package directory's templates.
+//
+// Each works within a Transaction: what it writes is staged and what it
+// removes is marked, and nothing lands until the transaction commits. The
+// forms without a transaction are one row on its own: prepared whole, then
+// swapped in.
 #ifndef OSTREL_INSTALL_COPY_H_
 #define OSTREL_INSTALL_COPY_H_
 
 #include <string>
 #include <string_view>
 
-#include "common/util/error.h"
+#include "ostrel/error.h"
+#include "ostrel/install/transaction.h"
 
 namespace ostrel::install {
 
 // Removes, at any depth below `destDir`, every non-directory whose base name
 // matches `filePattern` (searched, Latin-1); symbolic links are removed, not
 // followed; `destDir` itself never is. Logs each removal.
-common::util::Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
+Status deleteOldPackage(Transaction& tx, const std::string& filePattern,
+                        const std::string& destDir);
+Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
 
 // One row of the file plan: makes sure `destDir` exists (or creates it when
-// the auto_create_dir option is set), writes every archive entry whose base
-// name matches `filePatternInZip` whole to a temporary file in `destDir`,
-// and only then removes what `oldPackagePattern` matches and renames the new
-// files into place under their base names. No entry matching is an error. A
-// row that fails before its swap removes nothing and leaves no temporary
-// file. The log is that of removing, then copying.
-common::util::Status copyFileFromZip(const std::string& zipFile,
-                                     const std::string& filePatternInZip,
-                                     const std::string& oldPackagePattern,
-                                     const std::string& destDir);
+// the auto_create_dir option is set), removes what `oldPackagePattern`
+// matches below it and writes every archive entry whose base name matches
+// `filePatternInZip` into it under its base name. No entry matching is an
+// error. The log is that of removing, then copying, printed once the row's
+// entries are staged.
+Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
+                       const std::string& filePatternInZip, const std::string& oldPackagePattern,
+                       const std::string& destDir);
+Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
+                       const std::string& oldPackagePattern, const std::string& destDir);
 
 // The name under which copyFileFromZip stores the archive entry `entryName`
 // in its destination directory: the text after the last "/", or empty when
@@ -33,12 +41,15 @@ common::util::Status copyFileFromZip(const std::string& zipFile,
 std::string_view EntryFileName(std::string_view entryName);
 
 // Copies `configDir`/`file` to `destDir`/`file`.
-common::util::Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
-                                           const std::string& destDir);
+Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir,
+                             const std::string& file, const std::string& destDir);
+Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
+                             const std::string& destDir);
 
 // Puts a copy of `srcFile` (a regular file) in place of `destFile`, whole:
-// see common::util::TempFile::Replacing for the bits, owner and links kept.
-common::util::Status copyFile(const std::string& srcFile, const std::string& destFile);
+// see StagedFile::Replacing for the bits, owner and links kept.
+Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile);
+Status copyFile(const std::string& srcFile, const std::string& destFile);
 
 }  // namespace ostrel::install
 

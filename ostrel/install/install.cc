@@ -1,87 +1,151 @@
 #include "ostrel/install/install.h"
 
+#include <span>
 #include <string_view>
 
 #include "common/util/path.h"
 #include "common/util/text.h"
 #include "ostrel/install/copy.h"
 #include "ostrel/install/properties.h"
+#include "ostrel/install/service_lock.h"
+#include "ostrel/install/transaction.h"
 #include "ostrel/options.h"
 
 namespace ostrel::install {
 
 namespace {
 
-// The file plan's archive rows: install pattern, then removal pattern.
-constexpr std::string_view kLibraryPattern = "mirzel\\.linux\\.x86_64\\.(debug.)?so$";
-constexpr std::string_view kRuntimeFat = "sql-convert-runtime-fat-.*\\.jar$";
-constexpr std::string_view kRuntimeAny = "sql-convert-runtime-.*\\.jar$";
-constexpr std::string_view kCompareFat = "mirzel-compare-client-fat-.*\\.jar$";
-constexpr std::string_view kCompareAny = "mirzel-compare-client-.*\\.jar$";
-constexpr std::string_view kMultiplexFilter = "multiplex-filter-.*\\.jar$";
-constexpr std::string_view kMultiplexDriver = "multiplex-driver-.*\\.jar$";
-constexpr std::string_view kRuntimeNative = "sql-convert-runtime-native.*linux.*\\.jar$";
+namespace cu = common::util;
+
+enum class Source { kMirzelArchive, kComparisonArchive, kMultiplexArchive, kTemplate };
+enum class Dest { kLibraryDir, kConfigDir, kEachJarDir };
+
+// One row of the file plan: from an archive, the entries matching `pattern`
+// after removing what `removal` matches; from the package directory, the
+// template named `pattern`.
+struct Row {
+  Source source;
+  std::string_view pattern;
+  std::string_view removal;
+  Dest dest;
+  bool onlyWithMirzel = false;  // only when the entry's mirzel_enable is set
+};
+
+// In order; the rows for each jar directory run together, directory by
+// directory.
+constexpr Row kFilePlan[] = {
+    {Source::kMirzelArchive, "mirzel\\.linux\\.x86_64\\.(debug.)?so$",
+     "mirzel\\.linux\\.x86_64\\.(debug.)?so$", Dest::kLibraryDir},
+    {Source::kTemplate, "mirzel.conf", "", Dest::kConfigDir},
+    {Source::kMirzelArchive, "sql-convert-runtime-fat-.*\\.jar$", "sql-convert-runtime-.*\\.jar$",
+     Dest::kEachJarDir},
+    {Source::kComparisonArchive, "mirzel-compare-client-fat-.*\\.jar$",
+     "mirzel-compare-client-.*\\.jar$", Dest::kEachJarDir},
+    {Source::kMultiplexArchive, "multiplex-filter-.*\\.jar$", "multiplex-filter-.*\\.jar$",
+     Dest::kEachJarDir},
+    {Source::kMultiplexArchive, "multiplex-driver-.*\\.jar$", "multiplex-driver-.*\\.jar$",
+     Dest::kEachJarDir},
+    {Source::kMirzelArchive, "sql-convert-runtime-native.*linux.*\\.jar$",
+     "sql-convert-runtime-native.*linux.*\\.jar$", Dest::kEachJarDir, true},
+    {Source::kTemplate, "palvantis.properties", "", Dest::kConfigDir},
+};
+
+struct Archives {
+  const std::string& comparison;
+  const std::string& multiplex;
+  const std::string& mirzel;
+
+  const std::string& Of(Source s) const {
+    return s == Source::kComparisonArchive ? comparison
+           : s == Source::kMultiplexArchive ? multiplex
+                                             : mirzel;
+  }
+};
+
+Status RunRow(Transaction& tx, const Row& row, const Archives& archives, const std::string& dir) {
+  if (row.source == Source::kTemplate) {
+    return copyFileFromConfigDir(tx, options().package_dir, std::string(row.pattern), dir);
+  }
+  return copyFileFromZip(tx, archives.Of(row.source), std::string(row.pattern),
+                         std::string(row.removal), dir);
+}
+
+// Walks the file plan for `entry`.
+Status RunFilePlan(Transaction& tx, const Archives& archives, const ConfigFile& entry) {
+  const std::span<const Row> plan(kFilePlan);
+  for (size_t i = 0; i < plan.size();) {
+    if (plan[i].dest != Dest::kEachJarDir) {
+      const std::string& dir =
+          plan[i].dest == Dest::kLibraryDir ? entry.LibraryDir : entry.ConfigDir;
+      if (auto st = RunRow(tx, plan[i], archives, dir); !st) return st;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < plan.size() && plan[end].dest == Dest::kEachJarDir) ++end;
+    for (const JarDir& jar : entry.JarLibraryDir) {
+      for (size_t k = i; k < end; ++k) {
+        if (plan[k].onlyWithMirzel && !entry.MirzelEnable) continue;
+        if (auto st = RunRow(tx, plan[k], archives, jar.Dir); !st) return st;
+      }
+    }
+    i = end;
+  }
+  return {};
+}
 
 // A service address without white space around it or "/" at its end.
 std::string BaseAddress(std::string_view url) {
-  std::string_view s = common::util::Trim(url);
+  std::string_view s = cu::Trim(url);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
 }
 
-common::util::Status CopyRow(const std::string& archive, std::string_view pattern,
-                             std::string_view removal, const std::string& dir) {
-  return copyFileFromZip(archive, std::string(pattern), std::string(removal), dir);
-}
+// Everything the installation writes, staged in `tx`.
+Status Prepare(Transaction& tx, const Archives& archives, const ConfigFile& entry) {
+  if (auto st = RunFilePlan(tx, archives, entry); !st) return st;
 
-}  // namespace
-
-common::util::Status install(const std::string& comparisonPackageFile,
-                             const std::string& multiplexPackageFile,
-                             const std::string& mirzelPackageFile, ConfigFile entry) {
-  const std::string& packageDir = options().package_dir;
-
-  if (auto st = CopyRow(mirzelPackageFile, kLibraryPattern, kLibraryPattern, entry.LibraryDir); !st)
-    return st;
-  if (auto st = copyFileFromConfigDir(packageDir, "mirzel.conf", entry.ConfigDir); !st) return st;
-  for (const JarDir& jar : entry.JarLibraryDir) {
-    if (auto st = CopyRow(mirzelPackageFile, kRuntimeFat, kRuntimeAny, jar.Dir); !st) return st;
-    if (auto st = CopyRow(comparisonPackageFile, kCompareFat, kCompareAny, jar.Dir); !st) return st;
-    if (auto st = CopyRow(multiplexPackageFile, kMultiplexFilter, kMultiplexFilter, jar.Dir); !st)
-      return st;
-    if (auto st = CopyRow(multiplexPackageFile, kMultiplexDriver, kMultiplexDriver, jar.Dir); !st)
-      return st;
-    if (entry.MirzelEnable) {
-      if (auto st = CopyRow(mirzelPackageFile, kRuntimeNative, kRuntimeNative, jar.Dir); !st)
-        return st;
-    }
+  if (cu::Trim(entry.CompareServiceUrl).empty()) {
+    return Fail("安装失败，比对服务地址不能为空\n");
   }
-  if (auto st = copyFileFromConfigDir(packageDir, "palvantis.properties", entry.ConfigDir); !st)
-    return st;
-
-  if (common::util::Trim(entry.CompareServiceUrl).empty()) {
-    return common::util::Fail("安装失败，比对服务地址不能为空\n");
-  }
-  const std::string palvantis = common::util::JoinPath({entry.ConfigDir, "palvantis.properties"});
+  const std::string palvantis = cu::JoinPath({entry.ConfigDir, "palvantis.properties"});
   if (auto st = updateOrAppendProperty(
-          palvantis, "multi.send.change.data.http.url",
+          tx, palvantis, "multi.send.change.data.http.url",
           BaseAddress(entry.CompareServiceUrl) + "/em/compare/upload/change/data");
       !st) {
     return st;
   }
   std::string uuid;
-  if (!common::util::Trim(entry.UuidServiceUrl).empty())
+  if (!cu::Trim(entry.UuidServiceUrl).empty())
     uuid = BaseAddress(entry.UuidServiceUrl) + "/ukagent/putSyncUuid";
-  if (auto st = updateOrAppendProperty(palvantis, "multi.uuidServiceUrl", uuid); !st) return st;
+  if (auto st = updateOrAppendProperty(tx, palvantis, "multi.uuidServiceUrl", uuid); !st) return st;
 
   // Every connection file is checked before any is rewritten.
   for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
     if (auto st = f.ValidateKeys(); !st) return st;
   }
   for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
-    if (auto st = updatePropertiesFile(f, entry); !st) return st;
+    if (auto st = updatePropertiesFile(tx, f, entry); !st) return st;
   }
   return {};
+}
+
+}  // namespace
+
+Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
+               const std::string& mirzelPackageFile, ConfigFile entry,
+               const InterruptCheck& interrupted) {
+  // The plan is worked out under the lock, so that a run that waited never
+  // swaps in what it planned before the other run changed the files.
+  auto lock = ServiceLock::Acquire(entry.ConfigDir, entry.ServiceName, interrupted);
+  if (!lock) return PassUp(lock);
+  Transaction tx(interrupted);
+  const Archives archives{comparisonPackageFile, multiplexPackageFile, mirzelPackageFile};
+  if (auto st = Prepare(tx, archives, entry); !st) return st;
+  // The last moment to stop with nothing changed; the swap is quick and is
+  // not interrupted halfway.
+  if (auto st = tx.CheckInterrupt(); !st) return st;
+  return tx.Commit();
 }
 
 }  // namespace ostrel::install

@@ -1,17 +1,25 @@
-// Installation into one microservice.
+// Installation into one microservice, as one change: every file of the file
+// plan, both templates and every rewritten properties file are prepared
+// first, then swapped in together; a failure leaves the microservice as it
+// was. One run at a time per microservice.
 #ifndef OSTREL_INSTALL_INSTALL_H_
 #define OSTREL_INSTALL_INSTALL_H_
 
+#include <functional>
 #include <string>
 
-#include "common/util/error.h"
 #include "ostrel/config_file.h"
+#include "ostrel/error.h"
 
 namespace ostrel::install {
 
-common::util::Status install(const std::string& comparisonPackageFile,
-                             const std::string& multiplexPackageFile,
-                             const std::string& mirzelPackageFile, ConfigFile entry);
+// Asked between chunks of work while the installation is prepared; an error
+// abandons the preparation (nothing has changed yet). Empty: never.
+using InterruptCheck = std::function<Status()>;
+
+Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
+               const std::string& mirzelPackageFile, ConfigFile entry,
+               const InterruptCheck& interrupted = {});
 
 }  // namespace ostrel::install
 

@@ -13,7 +13,6 @@
 #include "ostrel/install/mirzel_url.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/format.h"
-#include "ostrel/util/interrupt.h"
 
 namespace ostrel::install {
 
@@ -21,44 +20,47 @@ namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
 
-// Reads `path` line by line into a new temporary file beside it; `onLine`
-// writes each line's replacement, `onEnd` may append. Renames the temporary
-// file over `path` when everything succeeded.
-common::util::Status Rewrite(
-    const std::string& path,
-    const std::function<common::util::Status(TempPropertiesFile&, std::string_view)>& onLine,
-    const std::function<common::util::Status(TempPropertiesFile&)>& onEnd) {
-  auto in = common::util::OpenRegular(path);
-  if (!in) return common::util::PassUp(in);
+// Reads `path` (what `tx` holds for it) line by line into a new temporary
+// file beside it; `onLine` writes each line's replacement, `onEnd` may
+// append. Stages the temporary file for `path` when everything succeeded.
+Status Rewrite(Transaction& tx, const std::string& path,
+               const std::function<Status(TempPropertiesFile&, std::string_view)>& onLine,
+               const std::function<Status(TempPropertiesFile&)>& onEnd) {
+  auto source = tx.Current(path);
+  if (!source) return PassUp(source);
+  auto in = common::util::OpenRegular(*source);
+  if (!in) return PassUp(in);
   auto owner = in->Stat();
-  if (!owner) return common::util::PassUp(owner);
-  auto tmp = TempPropertiesFile::Create(common::util::DirName(path));
-  if (!tmp) return common::util::PassUp(tmp);
-  const auto copy = [&]() -> common::util::Status {
+  if (!owner) return PassUp(owner);
+  auto tmp = TempPropertiesFile::Create(tx, common::util::DirName(path));
+  if (!tmp) return PassUp(tmp);
+  const auto copy = [&]() -> Status {
     common::util::LineReader reader(in->fd(), path);
     std::string_view line;
     for (;;) {
       auto more = reader.Next(&line);
-      if (!more) return common::util::PassUp(more);
+      if (!more) return PassUp(more);
       if (!*more) break;
-      if (auto st = util::CheckInterrupt(); !st) return st;
+      if (auto st = tx.CheckInterrupt(); !st) return st;
       if (auto st = onLine(*tmp, line); !st) return st;
     }
     in->Reset();
     return onEnd(*tmp);
   };
   if (auto st = copy(); !st) {
-    tmp->Abandon();
+    tmp->Abandon(!tx.CheckInterrupt());
     return st;
   }
-  return tmp->Commit(*owner, path);
+  auto staged = tmp->Finish(*owner, path);
+  if (!staged) return PassUp(staged);
+  return tx.Add(std::move(*staged));
 }
 
 // A line written must read back as itself; a "\r" is lost only at the end of
 // a line (see the line reader).
-common::util::Status CheckOneLine(std::string_view line) {
+Status CheckOneLine(std::string_view line) {
   if (line.find('\n') != std::string_view::npos || line.ends_with('\r')) {
-    return common::util::Fail(fmt::format("配置项含有换行符: {}", util::Quote(line)));
+    return Fail(fmt::format("配置项含有换行符: {}", util::Quote(line)));
   }
   return {};
 }
@@ -73,44 +75,63 @@ PropertyLine ClassifyPropertyLine(std::string_view line) {
           common::util::Trim(line.substr(eq + 1))};
 }
 
-common::util::Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
-  auto tmp = common::util::TempFile::Create(dir, "mirzel-", 0600,
-                                            common::util::TempFile::OnFailure::kKeep);
-  if (!tmp) return common::util::PassUp(tmp);
+Result<TempPropertiesFile> TempPropertiesFile::Create(Transaction& tx, const std::string& dir) {
+  auto tmp = tx.CreateTemp(dir, 0600, common::util::TempFile::OnFailure::kKeep, "");
+  if (!tmp) return PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
 
-common::util::Status TempPropertiesFile::Flush() {
+Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
+  auto tmp = common::util::TempFile::Create(dir, kStagePrefix, 0600,
+                                            common::util::TempFile::OnFailure::kKeep);
+  if (!tmp) return PassUp(tmp);
+  return TempPropertiesFile(std::move(*tmp));
+}
+
+Status TempPropertiesFile::Flush() {
   auto st = tmp_.Write(buf_);
   buf_.clear();
   return st;
 }
 
-common::util::Status TempPropertiesFile::WriteLine(std::string_view line) {
+Status TempPropertiesFile::WriteLine(std::string_view line) {
   buf_.append(line);
   buf_.push_back('\n');
   if (buf_.size() >= kFlushAt) return Flush();
   return {};
 }
 
-common::util::Status TempPropertiesFile::Commit(const struct stat& owner,
-                                                const std::string& target) {
-  if (auto st = Flush(); !st) return st;
+Result<StagedFile> TempPropertiesFile::Finish(const struct stat& owner, const std::string& target) {
+  if (auto st = Flush(); !st) {
+    Abandon(false);
+    return PassUp(st);
+  }
   // A service running as its own user must still read its settings: keep the
   // replaced file's owner and group when allowed to (the mode stays 0600).
-  tmp_.ChownLike(owner);
-  return tmp_.Commit(target);
+  ChownLike(tmp_.file(), owner);
+  if (auto st = tmp_.Finish(); !st) {
+    Abandon(false);
+    return PassUp(st);
+  }
+  return StagedFile(std::move(tmp_), target);
 }
 
-void TempPropertiesFile::Abandon() {
+void TempPropertiesFile::Abandon(bool interrupted) {
   // What a failure leaves is for the operator to look at; an interrupted
   // run leaves nothing.
-  if (util::InterruptSignal() != 0) return tmp_.Discard();
+  if (interrupted) return tmp_.Discard();
   if (!buf_.empty()) (void)Flush();
-  tmp_.Drop();
+  tmp_.Drop();  // closed, and kept under its own name
+  // Under the name operators know; it is no longer the tool's to clean up.
+  const std::string& path = tmp_.path();
+  const size_t slash = path.rfind('/');
+  const std::string kept = path.substr(0, slash + 1) + "mirzel-" +
+                           path.substr(slash + 1 + kStagePrefix.size());
+  if (!common::util::Rename(path, kept)) return tmp_.Discard();
+  tmp_.Forget();
 }
 
-common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
+Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
                                         std::string_view newItem) {
   if (auto st = CheckOneLine(newItem); !st) return st;
   if (oldItem == newItem) return tmp.WriteLine(oldItem);
@@ -118,13 +139,13 @@ common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_vie
   return tmp.WriteLine(newItem);
 }
 
-common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile,
-                                          const ConfigFile& entry) {
-  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> common::util::Status {
+Status updatePropertiesFile(Transaction& tx, const ConnectUrlFile& connectFile,
+                            const ConfigFile& entry) {
+  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> Status {
     const PropertyLine p = ClassifyPropertyLine(line);
     if (p.kind == PropertyLine::kKey && p.key == connectFile.UrlConfigName) {
       auto url = convertToMultiplexUrl(std::string(p.value), entry);
-      if (!url) return common::util::PassUp(url);
+      if (!url) return PassUp(url);
       // The console never shows a password; the file gets the URL as it is.
       util::Printf("更新数据源配置项 {}: {} = {}\n", connectFile.File, p.key,
                    MaskUrlPassword(*url));
@@ -136,28 +157,37 @@ common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile,
     }
     return tmp.WriteLine(line);
   };
-  return Rewrite(connectFile.File, onLine,
-                 [](TempPropertiesFile&) -> common::util::Status { return {}; });
+  return Rewrite(tx, connectFile.File, onLine, [](TempPropertiesFile&) -> Status { return {}; });
 }
 
-common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
-                                            const std::string& newValue) {
+Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry) {
+  return Alone([&](Transaction& tx) { return updatePropertiesFile(tx, connectFile, entry); });
+}
+
+Status updateOrAppendProperty(Transaction& tx, const std::string& filePath,
+                              const std::string& key, const std::string& newValue) {
   const std::string newItem = fmt::format("{}={}", key, newValue);
   if (auto st = CheckOneLine(newItem); !st) return st;
   bool found = false;
-  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> common::util::Status {
+  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> Status {
     const PropertyLine p = ClassifyPropertyLine(line);
     if (p.kind != PropertyLine::kKey || p.key != key) return tmp.WriteLine(line);
     util::Printf("更新配置项 {}: {} = {}\n", filePath, key, newValue);
     found = true;
     return writeNewProperties(tmp, line, newItem);
   };
-  const auto onEnd = [&](TempPropertiesFile& tmp) -> common::util::Status {
+  const auto onEnd = [&](TempPropertiesFile& tmp) -> Status {
     if (found) return {};
     util::Printf("新增配置项 {}: {} = {}\n", filePath, key, newValue);
     return tmp.WriteLine(newItem);
   };
-  return Rewrite(filePath, onLine, onEnd);
+  return Rewrite(tx, filePath, onLine, onEnd);
+}
+
+Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
+                              const std::string& newValue) {
+  return Alone(
+      [&](Transaction& tx) { return updateOrAppendProperty(tx, filePath, key, newValue); });
 }
 
 }  // namespace ostrel::install

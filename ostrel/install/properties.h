@@ -1,8 +1,9 @@
 // Line-wise rewriting of properties files. A replaced line stays in the file
 // as a "# " comment right above its replacement. The new content goes into a
-// temporary file "mirzel-<random>" beside the file (mode 0600), which is
-// synced and then renamed over it, the directory synced after: the file is
-// wholly replaced or untouched.
+// temporary file beside the file (mode 0600), synced and staged in a
+// Transaction to be renamed over it: the file is wholly replaced or
+// untouched. A rewrite that fails keeps what it wrote, for the operator to
+// look at, as "mirzel-<random>" beside the file.
 #ifndef OSTREL_INSTALL_PROPERTIES_H_
 #define OSTREL_INSTALL_PROPERTIES_H_
 
@@ -11,9 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/util/error.h"
 #include "common/util/file.h"
 #include "ostrel/config_file.h"
+#include "ostrel/error.h"
+#include "ostrel/install/transaction.h"
 
 namespace ostrel::install {
 
@@ -23,24 +25,25 @@ inline constexpr std::string_view kMirzelDriver = "com.dravion.korvane.mirzel.pr
 // shows at the latest when the buffer is flushed by Commit().
 class TempPropertiesFile {
  public:
-  // Creates "mirzel-<random>" in `dir`, exclusively, mode 0600.
-  static common::util::Result<TempPropertiesFile> Create(const std::string& dir);
+  // Creates a temporary file of the tool's in `dir`, exclusively, mode 0600.
+  static Result<TempPropertiesFile> Create(Transaction& tx, const std::string& dir);
+  // The same outside a transaction (for tests).
+  static Result<TempPropertiesFile> Create(const std::string& dir);
 
   const std::string& path() const { return tmp_.path(); }
   // Appends `line` and "\n".
-  common::util::Status WriteLine(std::string_view line);
+  Status WriteLine(std::string_view line);
   // Flushes, gives the file `owner`'s owner and group when the process may,
-  // syncs, closes and renames it to `target`, then syncs the directory. On
-  // failure the temporary file stays, closed, under its own name.
-  common::util::Status Commit(const struct stat& owner, const std::string& target);
+  // syncs and closes it: the replacement of `target`, ready to land.
+  Result<StagedFile> Finish(const struct stat& owner, const std::string& target);
   // For a rewrite that failed: writes out what is buffered, as far as it
-  // goes, and leaves the file closed under its own name. After an
-  // interrupt the file is removed instead.
-  void Abandon();
+  // goes, and leaves the file closed as "mirzel-<random>" in its directory.
+  // An interrupted rewrite removes the file instead.
+  void Abandon(bool interrupted);
 
  private:
   explicit TempPropertiesFile(common::util::TempFile tmp) : tmp_(std::move(tmp)) {}
-  common::util::Status Flush();
+  Status Flush();
   common::util::TempFile tmp_;
   std::string buf_;
 };
@@ -58,18 +61,22 @@ PropertyLine ClassifyPropertyLine(std::string_view line);
 // Writes `oldItem` once when it equals `newItem`; otherwise "# " + `oldItem`,
 // then `newItem`. A `newItem` with a "\n", or a "\r" at its end, is refused:
 // the file would not read back as that line.
-common::util::Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
-                                        std::string_view newItem);
+Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
+                          std::string_view newItem);
 
 // Rewrites the URL key's values to the mirzel form and the driver key's
-// values to the mirzel proxy driver.
-common::util::Status updatePropertiesFile(const ConnectUrlFile& connectFile,
-                                          const ConfigFile& entry);
+// values to the mirzel proxy driver. Reads what the transaction has staged
+// for the file, if anything.
+Status updatePropertiesFile(Transaction& tx, const ConnectUrlFile& connectFile,
+                            const ConfigFile& entry);
+Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry);
 
 // Sets every line of `key` to `key`=`newValue`, or appends that line when no
 // line has the key.
-common::util::Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
-                                            const std::string& newValue);
+Status updateOrAppendProperty(Transaction& tx, const std::string& filePath,
+                              const std::string& key, const std::string& newValue);
+Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
+                              const std::string& newValue);
 
 }  // namespace ostrel::install
 

@@ -186,12 +186,14 @@ TEST(WriteNewPropertiesTest, EqualLinesOnceOtherwiseCommentThenReplacement) {
   TempDir t;
   auto tmp = TempPropertiesFile::Create(t.path());
   ASSERT_TRUE(tmp);
-  EXPECT_TRUE(tmp->path().starts_with(t / "mirzel-")) << tmp->path();
+  EXPECT_TRUE(tmp->path().starts_with(t / ".mirzel-copy-")) << tmp->path();
   ASSERT_TRUE(writeNewProperties(*tmp, "k=v", "k=v"));
   ASSERT_TRUE(writeNewProperties(*tmp, "  k = v", "k=w"));
   struct stat owner;
   ASSERT_EQ(::stat(t.path().c_str(), &owner), 0);
-  ASSERT_TRUE(tmp->Commit(owner, t / "out"));
+  auto staged = tmp->Finish(owner, t / "out");
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->Land());
   EXPECT_EQ(ReadFile(t / "out"), "k=v\n#   k = v\nk=w\n");
 }
 

@@ -32,6 +32,17 @@ CatchInterrupts::~CatchInterrupts() {
 
 int InterruptSignal() { return caught; }
 
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return fmt::format("signal {}", sig);
+  }
+}
+
 common::util::Status CheckInterrupt() {
   if (const int sig = caught; sig != 0)
     return common::util::Fail(fmt::format("interrupted by signal {}", sig));

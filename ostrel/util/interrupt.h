@@ -1,13 +1,16 @@
 // Stopping the installation cleanly on SIGINT or SIGTERM.
 //
-// The handler only records the signal. The copy and rewrite loops ask
-// CheckInterrupt() between chunks and unwind with an error, so every
-// temporary file is removed on the ordinary failure path and nothing is half
-// done when the run driver ends with the signal's status.
+// The handler only records the signal. The run driver hands CheckInterrupt
+// to the installation, whose copy and rewrite loops ask it between chunks
+// and unwind with an error, so every temporary file is removed on the
+// ordinary failure path and nothing is half done when the run driver ends
+// with the signal's status.
 #ifndef OSTREL_UTIL_INTERRUPT_H_
 #define OSTREL_UTIL_INTERRUPT_H_
 
 #include <signal.h>
+
+#include <string>
 
 #include "common/util/error.h"
 
@@ -29,6 +32,9 @@ class CatchInterrupts {
 
 // The signal caught so far, or 0.
 int InterruptSignal();
+
+// "SIGINT", "SIGTERM", or "signal N".
+std::string SignalName(int sig);
 
 // Fails ("interrupted by signal N") once a signal has been caught.
 common::util::Status CheckInterrupt();

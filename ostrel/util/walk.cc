@@ -13,9 +13,13 @@ namespace ostrel::util {
 
 namespace {
 
-common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir) {
+common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir,
+                                                                     const WalkAdjust& adjust) {
   auto children = common::util::ListDir(dir);
   if (!children) return children;
+  if (adjust) {
+    if (auto st = adjust(dir, *children); !st) return common::util::PassUp(st);
+  }
   std::sort(children->begin(), children->end(),
             [](const common::util::DirEntry& a, const common::util::DirEntry& b) {
               return a.name < b.name;
@@ -23,9 +27,9 @@ common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::
   return children;
 }
 
-common::util::Status WalkDir(const std::string& path,
-                             const std::function<common::util::Status(const WalkEntry&)>& visit) {
-  auto children = ReadSorted(path);
+common::util::Status WalkDir(const std::string& path, const WalkVisit& visit,
+                             const WalkAdjust& adjust) {
+  auto children = ReadSorted(path, adjust);
   if (!children) return common::util::PassUp(children);
   // Below a clean parent the child path is simply parent + "/" + name.
   const bool clean_parent = path != "/" && path != "." && common::util::CleanPath(path) == path;
@@ -49,7 +53,7 @@ common::util::Status WalkDir(const std::string& path,
     const WalkEntry entry{child_path, c.name, is_dir, is_link};
     if (auto st = visit(entry); !st) return st;
     if (is_dir) {
-      if (auto st = WalkDir(child_path, visit); !st) return st;
+      if (auto st = WalkDir(child_path, visit, adjust); !st) return st;
     }
   }
   return {};
@@ -57,15 +61,15 @@ common::util::Status WalkDir(const std::string& path,
 
 }  // namespace
 
-common::util::Status WalkTree(const std::string& root,
-                              const std::function<common::util::Status(const WalkEntry&)>& visit) {
+common::util::Status WalkTree(const std::string& root, const WalkVisit& visit,
+                              const WalkAdjust& adjust) {
   auto st = common::util::Lstat(root);
   if (!st) return common::util::PassUp(st);
   const WalkEntry entry{root, common::util::BaseName(root), S_ISDIR(st->st_mode),
                         S_ISLNK(st->st_mode)};
   if (auto s = visit(entry); !s) return s;
   if (!S_ISDIR(st->st_mode)) return {};
-  return WalkDir(root, visit);
+  return WalkDir(root, visit, adjust);
 }
 
 }  // namespace ostrel::util

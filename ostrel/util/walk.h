@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "common/util/error.h"
+#include "common/util/file_system.h"
 
 namespace ostrel::util {
 
@@ -21,11 +24,17 @@ struct WalkEntry {
   bool is_symlink = false;
 };
 
+using WalkVisit = std::function<common::util::Status(const WalkEntry&)>;
+// Sees each directory's names, as read and before they are sorted, and may
+// change them: a walk can show a tree as a plan will leave it.
+using WalkAdjust = std::function<common::util::Status(const std::string& dir,
+                                                      std::vector<common::util::DirEntry>& names)>;
+
 // Calls `visit` for the root and every entry below it. An error from `visit`,
-// from examining the root or from reading a directory ends the walk and is
-// returned. Only one directory's names are held per level of depth.
-common::util::Status WalkTree(const std::string& root,
-                              const std::function<common::util::Status(const WalkEntry&)>& visit);
+// `adjust`, from examining the root or from reading a directory ends the walk
+// and is returned. Only one directory's names are held per level of depth.
+common::util::Status WalkTree(const std::string& root, const WalkVisit& visit,
+                              const WalkAdjust& adjust = {});
 
 }  // namespace ostrel::util
 

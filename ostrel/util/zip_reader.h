@@ -4,19 +4,21 @@
 // content is read in caller-sized chunks, so memory does not grow with the
 // size of an entry. The archive's CRC of an entry is checked when its last
 // byte has been read.
-#ifndef OSTREL_INSTALL_ZIP_READER_H_
-#define OSTREL_INSTALL_ZIP_READER_H_
+#ifndef OSTREL_UTIL_ZIP_READER_H_
+#define OSTREL_UTIL_ZIP_READER_H_
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/util/error.h"
+#include "common/util/file.h"
 
 struct zip;
 struct zip_file;
 
-namespace ostrel::install {
+namespace ostrel::util {
 
 struct ZipEntryInfo {
   std::string name;     // as stored, raw bytes
@@ -35,16 +37,23 @@ class ZipEntryReader {
   struct Closer {
     void operator()(zip_file* f) const;
   };
-  ZipEntryReader(zip_file* f, std::string label) : file_(f), label_(std::move(label)) {}
+  ZipEntryReader(zip_file* f, std::string label, const std::optional<common::util::Error>* failure)
+      : file_(f), label_(std::move(label)), failure_(failure) {}
   std::unique_ptr<zip_file, Closer> file_;
   std::string label_;  // "archive(entry)", for messages
+  const std::optional<common::util::Error>* failure_;  // a failed read of the archive file
 };
 
 class ZipArchive {
  public:
+  ZipArchive(ZipArchive&&) noexcept;
+  ~ZipArchive();
   // Opens `path` for reading ("zip open path: reason"); a named pipe or
-  // device is refused ("open path: not a regular file").
-  static common::util::Result<ZipArchive> Open(const std::string& path);
+  // device is refused ("open path: not a regular file"). The file is opened
+  // once, through the file module, and every read of libzip goes through it.
+  // With `check`, the central directory is checked against each entry's
+  // local header as well (nothing is inflated).
+  static common::util::Result<ZipArchive> Open(const std::string& path, bool check = false);
 
   // Number of entries; indices follow the central directory's order.
   uint64_t size() const { return entries_; }
@@ -55,13 +64,14 @@ class ZipArchive {
   struct Closer {
     void operator()(zip* z) const;
   };
-  ZipArchive(zip* z, std::string path, uint64_t entries)
-      : zip_(z), path_(std::move(path)), entries_(entries) {}
+  struct Source;  // what libzip reads through: the open file
+  ZipArchive(std::unique_ptr<Source> source, zip* z, std::string path, uint64_t entries);
+  std::unique_ptr<Source> source_;  // outlives zip_, declared first
   std::unique_ptr<zip, Closer> zip_;
   std::string path_;
   uint64_t entries_ = 0;
 };
 
-}  // namespace ostrel::install
+}  // namespace ostrel::util
 
-#endif  // OSTREL_INSTALL_ZIP_READER_H_
+#endif  // OSTREL_UTIL_ZIP_READER_H_

@@ -1,0 +1,95 @@
+#include "ostrel/install/replace.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/util/path.h"
+
+namespace ostrel::install {
+
+namespace {
+
+using common::util::Error;
+
+// The directory part of `path` as written, so that ".." keeps its meaning
+// below symbolic links.
+std::string RawDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<common::util::TempFile> StageBeside(const std::string& target, const std::string& label) {
+  // 0666 so that the mask gives a new file the bits a plain create would.
+  return common::util::TempFile::Create(RawDir(target), kStagePrefix, 0666,
+                                        common::util::TempFile::OnFailure::kRemove, label);
+}
+
+}  // namespace
+
+bool IsToolTemporary(std::string_view name) {
+  return name.starts_with(kStagePrefix) || name.starts_with(kKeepPrefix);
+}
+
+Result<std::string> ResolveLinks(const std::string& dest) {
+  std::string path = dest;
+  for (int hops = 0;; ++hops) {
+    auto st = common::util::Lstat(path);
+    if (!st && common::util::IsNotExist(st.error())) return path;
+    if (!st) return Fail(Error::Sys("open", dest, st.error().sys_errno()));
+    if (!S_ISLNK(st->st_mode)) return path;
+    if (hops == 40) return Fail(Error::Sys("open", dest, ELOOP));
+    std::string target;
+    if (const int e = common::util::CurrentFileSystem().ReadLink(path, &target); e != 0)
+      return Fail(Error::Sys("open", dest, e));
+    // Not cleaned: ".." after a linked directory is the kernel's to resolve.
+    path = target.starts_with('/') ? target : RawDir(path) + "/" + target;
+  }
+}
+
+Result<StagedFile> StagedFile::Replacing(const std::string& dest) {
+  auto target = ResolveLinks(dest);
+  if (!target) return PassUp(target);
+  struct stat st {};
+  auto status = common::util::Stat(*target);
+  const bool exists = static_cast<bool>(status);
+  if (!status && !common::util::IsNotExist(status.error()))
+    return Fail(Error::Sys("open", dest, status.error().sys_errno()));
+  if (exists) {
+    st = *status;
+    if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("open", dest, EISDIR));
+    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", dest));
+  }
+  auto tmp = StageBeside(*target, dest);
+  if (!tmp) return PassUp(tmp);
+  return StagedFile(std::move(*tmp), std::move(*target), exists, st);
+}
+
+Result<StagedFile> StagedFile::Fresh(const std::string& dest) {
+  auto tmp = StageBeside(dest, dest);
+  if (!tmp) return PassUp(tmp);
+  return StagedFile(std::move(*tmp), dest);
+}
+
+Status StagedFile::Finish() {
+  if (had_target_) {
+    // Owner first: a change of owner clears the set-user-ID bits.
+    ChownLike(tmp_.file(), target_stat_);
+    if (auto st = tmp_.file().Chmod(target_stat_.st_mode & 07777); !st) {
+      tmp_.Discard();
+      return st;
+    }
+  }
+  return tmp_.Finish();
+}
+
+void ChownLike(common::util::File& file, const struct stat& owner) {
+  // Allowed for root only, or to a group of the caller's.
+  if (owner.st_uid != ::geteuid() || owner.st_gid != ::getegid()) {
+    (void)file.Chown(owner.st_uid, owner.st_gid);
+  }
+}
+
+}  // namespace ostrel::install

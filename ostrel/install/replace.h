@@ -1,0 +1,81 @@
+// How the tool puts a new file in place of an old one in a microservice.
+//
+// A new file is first written whole under a hidden name of the tool's own
+// beside its destination ("staged"); the swap renames it into place. Names
+// with the tool's prefixes found in a microservice's directories are what a
+// killed run left behind.
+#ifndef OSTREL_INSTALL_REPLACE_H_
+#define OSTREL_INSTALL_REPLACE_H_
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/util/file.h"
+#include "ostrel/error.h"
+
+namespace ostrel::install {
+
+// A file being written to take the place of its target.
+inline constexpr std::string_view kStagePrefix = ".mirzel-copy-";
+// An old file kept during a swap so that the swap can be undone.
+inline constexpr std::string_view kKeepPrefix = ".mirzel-keep-";
+
+// Whether `name` is one of the tool's own temporary names.
+bool IsToolTemporary(std::string_view name);
+
+// Follows `dest` through symbolic links to the name that a write through it
+// would create or replace. Errors read as those of opening `dest`.
+Result<std::string> ResolveLinks(const std::string& dest);
+
+// A new file, written and synced under a temporary name, waiting to be
+// renamed to its target. Dropped (removed) unless renamed.
+class StagedFile {
+ public:
+  // The replacement of `dest`, errors named after `dest`. A symbolic link is
+  // followed, so the file it points to is replaced and the link stays. A new
+  // file gets 0666 less the mask; an existing one keeps its bits, owner and
+  // group. A directory or other non-regular `dest` is refused.
+  static Result<StagedFile> Replacing(const std::string& dest);
+  // A new file for `dest` when what is there now goes away before it lands:
+  // it takes nothing from it (0666 less the mask) and lands on `dest`
+  // itself, a link there included.
+  static Result<StagedFile> Fresh(const std::string& dest);
+  // A file already written to `tmp` that lands on `target`.
+  StagedFile(common::util::TempFile tmp, std::string target)
+      : tmp_(std::move(tmp)), target_(std::move(target)) {
+    tmp_.set_on_failure(common::util::TempFile::OnFailure::kRemove);
+  }
+
+  const std::string& path() const { return tmp_.path(); }
+  const std::string& target() const { return target_; }
+  Status Write(std::string_view data) { return tmp_.Write(data); }
+  // Applies the kept bits and owner, syncs and closes.
+  Status Finish();
+  // Renames the finished file to its target (the directory is not synced).
+  Status Land() { return tmp_.Rename(target_); }
+  // Removes the temporary file.
+  void Drop() { tmp_.Discard(); }
+
+ private:
+  StagedFile(common::util::TempFile tmp, std::string target, bool had_target,
+             const struct stat& target_stat)
+      : tmp_(std::move(tmp)),
+        target_(std::move(target)),
+        had_target_(had_target),
+        target_stat_(target_stat) {}
+
+  common::util::TempFile tmp_;
+  std::string target_;
+  bool had_target_ = false;
+  struct stat target_stat_ {};
+};
+
+// Gives `file` the owner and group of `owner` when the process may;
+// otherwise it stays the caller's, as any new file would.
+void ChownLike(common::util::File& file, const struct stat& owner);
+
+}  // namespace ostrel::install
+
+#endif  // OSTREL_INSTALL_REPLACE_H_

@@ -1,0 +1,58 @@
+#include "ostrel/install/service_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "common/util/path.h"
+#include "ostrel/util/console.h"
+
+namespace ostrel::install {
+
+namespace {
+
+namespace cu = common::util;
+
+// `dir`, or its nearest parent that exists.
+std::string NearestExisting(std::string dir) {
+  while (!cu::Stat(dir)) {
+    const std::string parent = cu::DirName(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<ServiceLock> ServiceLock::Acquire(const std::string& dir, const std::string& service,
+                                         const std::function<Status()>& interrupted) {
+  auto abs = cu::AbsPath(dir);
+  if (!abs) return PassUp(abs);
+  const std::string target = NearestExisting(*abs);
+  int fd = -1;
+  if (const int err =
+          cu::CurrentFileSystem().Open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd);
+      err != 0) {
+    return Fail(cu::Error::Sys("open", target, err));
+  }
+  cu::File file(fd, target);
+  bool said = false;
+  // Polled rather than blocking, so that an interrupt ends the wait.
+  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(cu::Error::Sys("lock", target, errno));
+    if (!std::exchange(said, true)) {
+      util::Printf("服务 {} 正在由另一个安装进程安装，等待其结束: {}\n", service, target);
+    }
+    if (interrupted) {
+      if (auto st = interrupted(); !st) return PassUp(st);
+    }
+    const struct timespec pause {0, 50 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return ServiceLock(std::move(file));
+}
+
+}  // namespace ostrel::install

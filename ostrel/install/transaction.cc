@@ -1,0 +1,280 @@
+#include "ostrel/install/transaction.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/util/file.h"
+#include "common/util/path.h"
+#include "ostrel/util/console.h"
+#include "ostrel/util/interrupt.h"
+
+namespace ostrel::install {
+
+namespace {
+
+namespace cu = common::util;
+
+// The directory part of `path` as written.
+std::string RawDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+uint64_t RandomNumber() {
+  static uint64_t counter = 0;
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = ++counter;
+  return r;
+}
+
+}  // namespace
+
+Result<std::pair<dev_t, ino_t>> Transaction::DirId(const std::string& dir) {
+  auto st = cu::Stat(dir);
+  if (!st) return PassUp(st);
+  return std::pair{st->st_dev, st->st_ino};
+}
+
+Result<Transaction::Slot> Transaction::SlotOf(const std::string& path) {
+  auto id = DirId(RawDir(path));
+  if (!id) return PassUp(id);
+  return Slot{id->first, id->second, BaseOf(path)};
+}
+
+Status Transaction::MakeDirs(const std::string& dir) {
+  // The missing directories, deepest first, as MkdirAll will make them.
+  std::vector<std::string> missing;
+  for (std::string d = dir; !d.empty() && d != "/" && d != ".";) {
+    auto st = cu::Stat(d);
+    if (st || !cu::IsNotExist(st.error())) break;
+    missing.push_back(d);
+    size_t end = d.size();
+    while (end > 0 && d[end - 1] == '/') --end;
+    while (end > 0 && d[end - 1] != '/') --end;
+    while (end > 0 && d[end - 1] == '/') --end;
+    d.resize(end);
+  }
+  auto made = cu::MkdirAll(dir);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!cu::Stat(*it)) break;
+    made_dirs_.push_back(*it);
+    dirs_.insert(RawDir(*it));
+  }
+  return made;
+}
+
+Status Transaction::CleanDir(const std::string& dir) {
+  auto id = DirId(dir);
+  if (!id) return {};  // nothing to clean where nothing is
+  if (cleaned_.contains(*id)) return {};
+  auto names = cu::ListDir(dir);
+  if (!names) return PassUp(names);
+  return Adjust(dir, *names);
+}
+
+Status Transaction::Adjust(const std::string& dir, std::vector<cu::DirEntry>& names) {
+  auto id = DirId(dir);
+  if (!id) return PassUp(id);
+  const bool first = cleaned_.insert(*id).second;
+  // The tool's temporary names never show; those of a killed run go.
+  for (const cu::DirEntry& e : names) {
+    if (!first || !IsToolTemporary(e.name) || own_.contains(e.name) || e.type == DT_DIR) continue;
+    const std::string path = cu::JoinPath({dir, e.name});
+    if (auto st = cu::RemoveFile(path); !st) return st;
+    util::Printf("删除上次中断的安装留下的临时文件: {}\n", path);
+  }
+  std::erase_if(names, [&](const cu::DirEntry& e) { return IsToolTemporary(e.name); });
+  for (auto it = changes_.lower_bound(Slot{id->first, id->second, ""});
+       it != changes_.end() && it->first.dev == id->first && it->first.ino == id->second; ++it) {
+    const auto named = [&](const cu::DirEntry& e) { return e.name == it->first.name; };
+    if (!it->second.staged) {
+      std::erase_if(names, named);
+    } else if (std::none_of(names.begin(), names.end(), named)) {
+      names.push_back({it->first.name, DT_REG});
+    }
+  }
+  return {};
+}
+
+Status Transaction::Walk(const std::string& root, const util::WalkVisit& visit) {
+  return util::WalkTree(root, visit,
+                        [this](const std::string& dir, std::vector<cu::DirEntry>& names) {
+                          return Adjust(dir, names);
+                        });
+}
+
+Status Transaction::Remove(const std::string& path) {
+  auto slot = SlotOf(path);
+  if (!slot) return PassUp(slot);
+  auto it = changes_.find(*slot);
+  if (it == changes_.end()) {
+    changes_.emplace(*slot, Change{std::nullopt, path, true});
+    order_.push_back(*slot);
+    return {};
+  }
+  Change& c = it->second;
+  if (c.staged) {
+    c.staged->Drop();
+    c.staged.reset();
+  }
+  c.path = path;
+  if (!c.on_disk) changes_.erase(it);
+  return {};
+}
+
+Status Transaction::Own(const std::string& tempPath, const std::string& dir) {
+  own_.insert(BaseOf(tempPath));
+  return CleanDir(dir);
+}
+
+Result<StagedFile> Transaction::Replacing(const std::string& dest) {
+  auto f = StagedFile::Replacing(dest);
+  if (!f) return PassUp(f);
+  if (auto st = Own(f->path(), RawDir(f->target())); !st) return PassUp(st);
+  return std::move(*f);
+}
+
+Result<StagedFile> Transaction::Fresh(const std::string& dest) {
+  auto f = StagedFile::Fresh(dest);
+  if (!f) return PassUp(f);
+  if (auto st = Own(f->path(), RawDir(f->target())); !st) return PassUp(st);
+  return std::move(*f);
+}
+
+Result<cu::TempFile> Transaction::CreateTemp(const std::string& dir, mode_t mode,
+                                             cu::TempFile::OnFailure onFailure,
+                                             const std::string& label) {
+  auto f = cu::TempFile::Create(dir, kStagePrefix, mode, onFailure, label);
+  if (!f) return PassUp(f);
+  if (auto st = Own(f->path(), dir); !st) return PassUp(st);
+  return std::move(*f);
+}
+
+Status Transaction::Add(StagedFile file) {
+  auto slot = SlotOf(file.target());
+  if (!slot) return PassUp(slot);
+  auto it = changes_.find(*slot);
+  if (it == changes_.end()) {
+    const bool on_disk = static_cast<bool>(cu::Lstat(file.target()));
+    it = changes_.emplace(*slot, Change{std::nullopt, file.target(), on_disk}).first;
+    order_.push_back(*slot);
+  } else if (it->second.staged) {
+    it->second.staged->Drop();
+    it->second.staged.reset();
+  }
+  it->second.path = file.target();
+  it->second.staged.emplace(std::move(file));
+  return {};
+}
+
+Result<std::string> Transaction::Current(const std::string& path) {
+  auto resolved = ResolveLinks(path);
+  if (!resolved) return PassUp(resolved);
+  auto slot = SlotOf(*resolved);
+  if (!slot) return path;
+  const auto it = changes_.find(*slot);
+  if (it == changes_.end() || !it->second.staged) return path;
+  return it->second.staged->path();
+}
+
+Result<std::string> Transaction::KeepAside(const std::string& path, bool byLink) {
+  const std::string dir = RawDir(path);
+  for (int attempt = 0;; ++attempt) {
+    std::string kept = fmt::format("{}/{}{}", dir, kKeepPrefix, RandomNumber() % 10000000000u);
+    own_.insert(BaseOf(kept));
+    auto st = byLink ? cu::Link(path, kept) : cu::Rename(path, kept);
+    if (st) return kept;
+    if (st.error().sys_errno() != EEXIST || attempt >= 100) return PassUp(st);
+  }
+}
+
+Status Transaction::SyncDirs() {
+  for (const std::string& dir : dirs_) {
+    if (auto st = cu::SyncDir(dir); !st) return st;
+  }
+  return {};
+}
+
+Status Transaction::Commit() {
+  std::vector<Undo> journal;
+  const auto fail = [&](Status st) {
+    Rollback(journal);
+    return st;
+  };
+  std::vector<Change*> lands, removals;
+  for (const Slot& slot : order_) {
+    auto it = changes_.find(slot);
+    if (it == changes_.end()) continue;
+    (it->second.staged ? lands : removals).push_back(&it->second);
+  }
+  // New files first, each replacing its old version in one step; the old
+  // one keeps a second name until the end so that it can be put back.
+  for (Change* c : lands) {
+    dirs_.insert(RawDir(c->path));
+    std::string kept;
+    if (cu::Lstat(c->path)) {
+      auto k = KeepAside(c->path, /*byLink=*/true);
+      if (!k) return fail(PassUp(k));
+      kept = std::move(*k);
+    }
+    if (auto st = c->staged->Land(); !st) {
+      if (!kept.empty()) (void)cu::RemoveFile(kept);
+      return fail(st);
+    }
+    journal.push_back({c->path, std::move(kept), true});
+  }
+  // Then the files that go, moved aside while the swap can still fail.
+  for (Change* c : removals) {
+    dirs_.insert(RawDir(c->path));
+    auto kept = KeepAside(c->path, /*byLink=*/false);
+    if (!kept) return fail(PassUp(kept));
+    journal.push_back({c->path, std::move(*kept), false});
+  }
+  if (auto st = SyncDirs(); !st) return fail(st);
+  done_ = true;
+  changes_.clear();
+  // The swap is durable: the old versions are no longer needed. One that
+  // cannot be removed now is removed by the next run.
+  for (const Undo& u : journal) {
+    if (u.kept.empty()) continue;
+    if (auto st = cu::RemoveFile(u.kept); !st) {
+      util::Printf("无法删除临时文件 {}: {}\n", u.kept, st.error().message());
+    }
+  }
+  return {};
+}
+
+void Transaction::Rollback(const std::vector<Undo>& journal) {
+  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
+    const Status st = it->kept.empty() ? cu::RemoveFile(it->path) : cu::Rename(it->kept, it->path);
+    if (!st) util::Printf("无法恢复文件 {}: {}\n", it->path, st.error().message());
+  }
+  (void)SyncDirs();
+  Abort();
+}
+
+void Transaction::Abort() {
+  if (done_) return;
+  done_ = true;
+  changes_.clear();  // drops every staged file
+  for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) (void)cu::RemoveDir(*it);
+  made_dirs_.clear();
+}
+
+Status Alone(const std::function<Status(Transaction&)>& changes) {
+  Transaction tx(util::CheckInterrupt);
+  if (auto st = changes(tx); !st) return st;
+  if (auto st = tx.CheckInterrupt(); !st) return st;
+  return tx.Commit();
+}
+
+}  // namespace ostrel::install

@@ -1,0 +1,123 @@
+// The changes to one microservice, prepared whole before any of them lands.
+//
+// Rows of the file plan stage new files and mark old ones for removal; the
+// transaction shows its directories as they will be (so a later row's
+// removal walk sees the files of an earlier one), and Commit() swaps
+// everything in at once: new files are renamed into place, each old version
+// kept under the tool's prefix, then the removed files are moved aside, then
+// each directory is synced once. A failure in the swap puts every file back;
+// a transaction dropped without a commit removes what it staged and the
+// directories it made, so the microservice is exactly as it was.
+#ifndef OSTREL_INSTALL_TRANSACTION_H_
+#define OSTREL_INSTALL_TRANSACTION_H_
+
+#include <sys/types.h>
+
+#include <compare>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ostrel/error.h"
+#include "ostrel/install/replace.h"
+#include "ostrel/util/walk.h"
+
+namespace ostrel::install {
+
+class Transaction {
+ public:
+  // Asked between chunks of work: an error stops the preparation.
+  using InterruptCheck = std::function<Status()>;
+
+  explicit Transaction(InterruptCheck interrupted = {}) : interrupted_(std::move(interrupted)) {}
+  ~Transaction() { Abort(); }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  Status CheckInterrupt() const { return interrupted_ ? interrupted_() : Status{}; }
+
+  // Makes `dir` and its missing parents (0755 before the mask); each one
+  // made is removed again if the transaction does not commit.
+  Status MakeDirs(const std::string& dir);
+
+  // Walks `root` as the transaction leaves it: staged files show, removed
+  // ones do not. Temporary files that a killed run left in a walked
+  // directory are removed on the way.
+  Status Walk(const std::string& root, const util::WalkVisit& visit);
+
+  // Removes the non-directory at `path`, as seen by Walk, on commit; a file
+  // staged there is dropped.
+  Status Remove(const std::string& path);
+
+  // New files for `dest`, as StagedFile's, in a directory cleared of what a
+  // killed run left there.
+  Result<StagedFile> Replacing(const std::string& dest);
+  Result<StagedFile> Fresh(const std::string& dest);
+  // A temporary file of the tool's in `dir` (see TempFile::Create).
+  Result<common::util::TempFile> CreateTemp(const std::string& dir, mode_t mode,
+                                            common::util::TempFile::OnFailure onFailure,
+                                            const std::string& label);
+
+  // Takes a finished file to land on its target; a file staged for the same
+  // target before is dropped.
+  Status Add(StagedFile file);
+
+  // The file that holds what `path` will hold: a staged file, or `path`.
+  Result<std::string> Current(const std::string& path);
+
+  // Lands every change; on failure puts every file back and returns the
+  // error. An empty transaction commits nothing.
+  Status Commit();
+
+  // Drops every staged file and removes the directories made. Done by the
+  // destructor of a transaction that did not commit.
+  void Abort();
+
+ private:
+  struct Slot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;
+    auto operator<=>(const Slot&) const = default;
+  };
+  struct Change {
+    std::optional<StagedFile> staged;  // lands at `path`; none: `path` is removed
+    std::string path;
+    bool on_disk = false;  // a file was at `path` before the transaction
+  };
+  struct Undo {
+    std::string path;
+    std::string kept;  // the old file's kept name, or empty
+    bool landed;       // a new file now at `path` (else an old one moved aside)
+  };
+
+  Result<Slot> SlotOf(const std::string& path);
+  Result<std::pair<dev_t, ino_t>> DirId(const std::string& dir);
+  Status Adjust(const std::string& dir, std::vector<common::util::DirEntry>& names);
+  Status CleanDir(const std::string& dir);
+  Status Own(const std::string& tempPath, const std::string& dir);
+  Result<std::string> KeepAside(const std::string& path, bool byLink);
+  void Rollback(const std::vector<Undo>& journal);
+  Status SyncDirs();
+
+  InterruptCheck interrupted_;
+  std::map<Slot, Change> changes_;
+  std::vector<Slot> order_;  // first change of each slot, in plan order
+  std::vector<std::string> made_dirs_;
+  std::set<std::pair<dev_t, ino_t>> cleaned_;
+  std::set<std::string> own_;   // base names of this transaction's temporary files
+  std::set<std::string> dirs_;  // to sync on commit
+  bool done_ = false;
+};
+
+// Runs `changes` in a transaction of their own and commits it; the
+// transaction stops when the run is interrupted (SIGINT, SIGTERM).
+Status Alone(const std::function<Status(Transaction&)>& changes);
+
+}  // namespace ostrel::install
+
+#endif  // OSTREL_INSTALL_TRANSACTION_H_

@@ -1,0 +1,178 @@
+#include "ostrel/util/zip_reader.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "common/util/file.h"
+
+namespace ostrel::util {
+
+namespace {
+
+// Whether the entry's external attributes mark a directory, read by the
+// system that made the entry (Unix modes, or the DOS directory bit).
+bool ModeSaysDir(zip_uint8_t opsys, zip_uint32_t attr) {
+  switch (opsys) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X:
+      return S_ISDIR(attr >> 16);
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_VFAT:
+      return (attr & 0x10) != 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// The archive file as libzip sees it: reads at an offset of the one open
+// descriptor, through the file module. An error of ours is kept for the
+// message, libzip only learns that a read failed.
+struct ZipArchive::Source {
+  common::util::File file;
+  zip_uint64_t size = 0;
+  zip_uint64_t offset = 0;
+  zip_error_t error;
+  std::optional<common::util::Error> failure;
+
+  Source() { zip_error_init(&error); }
+  ~Source() { zip_error_fini(&error); }
+
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<Source*>(state)->Answer(data, len, cmd);
+  }
+
+  zip_int64_t Answer(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        offset = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        if (offset >= size) return 0;
+        auto n = file.ReadAt(static_cast<char*>(data), std::min<zip_uint64_t>(len, size - offset),
+                             static_cast<off_t>(offset));
+        if (!n) {
+          failure = n.error();
+          zip_error_set(&error, ZIP_ER_READ, n.error().sys_errno());
+          return -1;
+        }
+        offset += *n;
+        return static_cast<zip_int64_t>(*n);
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = size;
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(offset, size, data, len, &error);
+        if (to < 0) return -1;
+        offset = static_cast<zip_uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(offset);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error, data, len);
+      case ZIP_SOURCE_FREE:
+        return 0;  // owned by the ZipArchive
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  // libzip's message, or ours when a read of the file failed.
+  std::string Message(const std::string& libzip) const {
+    return failure ? failure->message() : libzip;
+  }
+};
+
+ZipArchive::ZipArchive(std::unique_ptr<Source> source, zip* z, std::string path, uint64_t entries)
+    : source_(std::move(source)), zip_(z), path_(std::move(path)), entries_(entries) {}
+ZipArchive::ZipArchive(ZipArchive&&) noexcept = default;
+ZipArchive::~ZipArchive() = default;
+
+void ZipArchive::Closer::operator()(zip* z) const { zip_discard(z); }
+void ZipEntryReader::Closer::operator()(zip_file* f) const { zip_fclose(f); }
+
+common::util::Result<ZipArchive> ZipArchive::Open(const std::string& path, bool check) {
+  // A pipe or device would block or misbehave inside libzip.
+  auto file = common::util::OpenRegular(path);
+  if (!file) return common::util::PassUp(file);
+  auto st = file->Stat();
+  if (!st) return common::util::PassUp(st);
+  auto source = std::make_unique<Source>();
+  source->file = std::move(*file);
+  source->size = static_cast<zip_uint64_t>(st->st_size);
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_function_create(&Source::Callback, source.get(), &err);
+  if (src == nullptr) {
+    std::string msg = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return common::util::Fail(fmt::format("zip open {}: {}", path, msg));
+  }
+  zip* z = zip_open_from_source(src, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &err);
+  if (z == nullptr) {
+    zip_source_free(src);
+    std::string msg = source->Message(zip_error_strerror(&err));
+    zip_error_fini(&err);
+    return common::util::Fail(fmt::format("zip open {}: {}", path, msg));
+  }
+  zip_error_fini(&err);
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  return ZipArchive(std::move(source), z, path, n < 0 ? 0 : static_cast<uint64_t>(n));
+}
+
+common::util::Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {
+  const char* name = zip_get_name(zip_.get(), index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) {
+    return common::util::Fail(
+        fmt::format("zip entry {} of {}: {}", index, path_, zip_strerror(zip_.get())));
+  }
+  ZipEntryInfo info{name, false};
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attr = 0;
+  if (zip_file_get_external_attributes(zip_.get(), index, 0, &opsys, &attr) == 0) {
+    info.is_dir = ModeSaysDir(opsys, attr);
+  }
+  if (info.name.ends_with('/')) info.is_dir = true;
+  return info;
+}
+
+common::util::Result<ZipEntryReader> ZipArchive::OpenEntry(uint64_t index,
+                                                           const std::string& name) const {
+  std::string label = fmt::format("{}({})", path_, name);
+  zip_file* f = zip_fopen_index(zip_.get(), index, 0);
+  if (f == nullptr)
+    return common::util::Fail(
+        fmt::format("zip open {}: {}", label, source_->Message(zip_strerror(zip_.get()))));
+  return ZipEntryReader(f, std::move(label), &source_->failure);
+}
+
+common::util::Result<size_t> ZipEntryReader::Read(char* buf, size_t size) {
+  const zip_int64_t n = zip_fread(file_.get(), buf, size);
+  if (n < 0)
+    return common::util::Fail(fmt::format("zip read {}: {}", label_,
+                                          *failure_ ? (*failure_)->message()
+                                                    : std::string(zip_file_strerror(file_.get()))));
+  return static_cast<size_t>(n);
+}
+
+}  // namespace ostrel::util
