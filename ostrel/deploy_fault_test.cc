@@ -1,8 +1,13 @@
 // A whole deployment, in process, with one file-system call failing at each
-// point in turn: the run stops with status 1 and names the cause, and every
-// file of the microservice is whole, either as before or as after.
+// point in turn, or the process killed there: the microservice is always
+// wholly as before or wholly as after (a killed run: every file whole, and
+// the next run finishes the job), and no temporary file stays.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +20,7 @@
 
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/driver.h"
+#include "ostrel/util/console.h"
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
@@ -50,6 +56,31 @@ Tree Scan(const std::string& root) {
     }
   }
   return tree;
+}
+
+// Whether a name is a temporary of the tool's (".mirzel-...") or what a
+// failed rewrite keeps on purpose ("mirzel-...").
+bool IsTemporary(const std::string& path) {
+  return fs::path(path).filename().string().starts_with(".mirzel-");
+}
+bool IsKeptRewrite(const std::string& path) {
+  const std::string name = fs::path(path).filename();
+  return name.starts_with("mirzel-") &&
+         name.find_first_not_of("0123456789", 7) == std::string::npos;
+}
+
+// The tree without the files a failed rewrite keeps, and the temporaries
+// found in it.
+Tree Files(const Tree& tree, std::vector<std::string>* temporaries = nullptr) {
+  Tree files;
+  for (const auto& [path, state] : tree) {
+    if (IsTemporary(path)) {
+      if (temporaries != nullptr) temporaries->push_back(path);
+    } else if (!IsKeptRewrite(path)) {
+      files.emplace(path, state);
+    }
+  }
+  return files;
 }
 
 std::string LastLine(const std::string& text) {
@@ -106,13 +137,15 @@ class DeployFaultTest : public ::testing::Test {
   }
 
   // Runs the deployment in `t` and returns its status; `log` gets the console.
-  int Deploy(std::string* log) {
+  int Deploy(std::string* log, const std::vector<std::string>& more = {}) {
     ConsoleCapture console;
     int status;
     {
       ScopedChdir cd(t.path());
-      status = RunDeploy(
-          "ostrel", {"-package_dir", "pkg", "-config_file", "config.json", "-auto_create_dir"});
+      std::vector<std::string> args = {"-package_dir", "pkg", "-config_file", "config.json",
+                                       "-auto_create_dir"};
+      args.insert(args.end(), more.begin(), more.end());
+      status = RunDeploy("ostrel", args);
     }
     *log = console.Text();
     return status;
@@ -121,7 +154,7 @@ class DeployFaultTest : public ::testing::Test {
   TempDir t;
 };
 
-TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
+TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
   const Tree outside_before = Scan(t / "pkg");
   const Tree before = Scan(t / "svc");
   common::test::FaultyFileSystem counter;
@@ -141,21 +174,12 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
     EXPECT_EQ(Scan(t / "svc"), after);
   }
   ASSERT_NE(before, after);
-  // palvantis.properties is copied whole, then has its two keys set one
-  // rewrite after the other: each of those steps leaves a whole file too.
-  Tree between = after;
-  between["palvantis.properties"] = "420 # palvantis\nmulti.send.change.data.http.url=\n";
-  Tree between2 = after;
-  between2["palvantis.properties"] =
-      "384 # palvantis\n# multi.send.change.data.http.url=\n"
-      "multi.send.change.data.http.url=http://cmp.example:8080/em/compare/upload/change/data\n";
+  // Archives are read through the file module, so their reads fail here too.
+  ASSERT_GT(calls[common::test::FileOp::kReadAt], 0);
 
-  int points = 0, stopped = 0;
-  for (common::test::FileOp op :
-       {common::test::FileOp::kCreate, common::test::FileOp::kWrite, common::test::FileOp::kSync,
-        common::test::FileOp::kClose, common::test::FileOp::kRename, common::test::FileOp::kRemove,
-        common::test::FileOp::kMkdir}) {
-    ASSERT_GT(calls[op], 0) << common::test::FileOpName(op);
+  int points = 0, stopped = 0, mixed = 0;
+  for (int o = 0; o < static_cast<int>(common::test::FileOp::kCount); ++o) {
+    const auto op = common::test::FileOp(o);
     for (int n = 1; n <= calls[op]; ++n) {
       SCOPED_TRACE(std::string(common::test::FileOpName(op)) + " #" + std::to_string(n));
       MakeService();
@@ -169,48 +193,165 @@ TEST_F(DeployFaultTest, EveryFailedCallStopsTheRunAndLeavesEveryFileWhole) {
       }
       ASSERT_TRUE(faulty.fired());
       ++points;
-      const Tree now = Scan(t / "svc");
+      std::vector<std::string> temporaries;
+      const Tree now = Files(Scan(t / "svc"), &temporaries);
       if (status == 0) {
-        // Only the close of a file that was only read may fail unnoticed.
-        EXPECT_EQ(op, common::test::FileOp::kClose) << log;
+        // Only the close of a file that was only read, or the removal of an
+        // old version once the swap is durable, may fail unnoticed.
+        EXPECT_TRUE(op == common::test::FileOp::kClose || op == common::test::FileOp::kRemove)
+            << log;
         EXPECT_EQ(now, after);
+        // A kept old version that could not be removed goes in the next run.
+        if (!temporaries.empty()) {
+          ASSERT_EQ(Deploy(&log), 0) << log;
+          temporaries.clear();
+          EXPECT_EQ(Files(Scan(t / "svc"), &temporaries), after);
+          EXPECT_TRUE(temporaries.empty());
+        }
         continue;
       }
       ++stopped;
       EXPECT_EQ(status, 1);
       EXPECT_TRUE(LastLine(log).ends_with(std::string(": ") + std::strerror(EIO))) << log;
-      for (const auto& [path, state] : now) {
-        // The rewrite's own temporary file stays after a failure, by design.
-        if (fs::path(path).filename().string().starts_with("mirzel-")) continue;
-        bool whole = false;
-        for (const Tree* known :
-             std::initializer_list<const Tree*>{&before, &after, &between, &between2}) {
-          const auto it = known->find(path);
-          whole = whole || (it != known->end() && it->second == state);
-        }
-        EXPECT_TRUE(whole) << path << " is neither as before nor as after: " << state.substr(0, 60);
-      }
-      // An old file goes only in its row's swap, once every new file of the
-      // row is staged, and the removal is logged.
-      for (const auto& [path, state] : before) {
-        if (now.contains(path)) continue;
-        EXPECT_NE(log.find("删除文件: svc/" + path + "\n"), std::string::npos)
-            << path << " went unlogged";
-      }
-      // Creates, writes and mkdirs never happen in a swap: a row they stop
-      // has removed nothing, so every logged removal belongs to a finished row.
-      if (op == common::test::FileOp::kCreate || op == common::test::FileOp::kWrite ||
-          op == common::test::FileOp::kMkdir) {
-        const size_t removal = log.rfind("删除文件: ");
-        if (removal != std::string::npos) {
-          EXPECT_NE(log.find("个文件\n", removal), std::string::npos) << log;
-        }
-      }
+      const bool whole = now == before || now == after;
+      mixed += whole ? 0 : 1;
+      EXPECT_TRUE(whole) << log;
+      EXPECT_TRUE(temporaries.empty()) << temporaries.front();
       EXPECT_EQ(Scan(t / "pkg"), outside_before);
     }
   }
   // The figures of the fault table.
-  std::printf("fault points tried: %d, runs stopped: %d\n", points, stopped);
+  std::printf("fault points tried: %d, runs stopped: %d, mixed: %d\n", points, stopped, mixed);
+}
+
+// The process killed (SIGKILL) before each file-system call in turn: every
+// file is whole, an old file is gone only once every new one is in place,
+// and the next run ends as an uninterrupted one, with nothing left over.
+TEST_F(DeployFaultTest, AKilledRunLeavesWholeFilesAndTheNextRunFinishes) {
+  const Tree before = Files(Scan(t / "svc"));
+  int total = 0;
+  Tree after;
+  {
+    common::test::FaultyFileSystem counter;
+    common::test::ScopedFileSystem use(&counter);
+    std::string log;
+    ASSERT_EQ(Deploy(&log), 0) << log;
+    total = counter.total();
+    after = Scan(t / "svc");
+  }
+  int points = 0, broken = 0;
+  for (int n = 1; n <= total; ++n) {
+    SCOPED_TRACE("killed before call #" + std::to_string(n));
+    MakeService();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      util::SetOutputFd(null);
+      common::test::FaultyFileSystem killer;
+      killer.SetHook([n](common::test::FileOp, int call) {
+        if (call == n) ::raise(SIGKILL);
+      });
+      common::test::ScopedFileSystem use(&killer);
+      ScopedChdir cd(t.path());
+      ::_exit(RunDeploy("ostrel", {"-package_dir", "pkg", "-config_file", "config.json",
+                                   "-auto_create_dir"}));
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+    ++points;
+    const Tree now = Files(Scan(t / "svc"));
+    bool ok = true;
+    bool gone = false;  // an old file that the plan removes is gone
+    for (const auto& [path, state] : before) {
+      if (!after.contains(path) && !now.contains(path)) gone = true;
+    }
+    for (const auto& [path, state] : now) {
+      if (state == "dir") continue;
+      const auto b = before.find(path);
+      const auto a = after.find(path);
+      const bool known = (b != before.end() && b->second == state) ||
+                         (a != after.end() && a->second == state);
+      EXPECT_TRUE(known) << path << " is not whole: " << state.substr(0, 60);
+      ok = ok && known;
+    }
+    for (const auto& [path, state] : after) {
+      if (state == "dir") continue;
+      const bool had = before.contains(path);
+      // Present before and after: never missing. New: present once any old
+      // file is gone.
+      const bool needed = had || gone;
+      if (needed && !now.contains(path)) {
+        ADD_FAILURE() << path << " is missing";
+        ok = false;
+      } else if (gone && now.at(path) != state) {
+        ADD_FAILURE() << path << " is old while an old file is already gone";
+        ok = false;
+      }
+    }
+    broken += ok ? 0 : 1;
+    std::string log;
+    ASSERT_EQ(Deploy(&log), 0) << log;
+    EXPECT_EQ(LastLine(log), "安装完成");
+    EXPECT_EQ(Scan(t / "svc"), after) << log;
+  }
+  std::printf("kill points tried: %d, with a file broken or missing: %d\n", points, broken);
+}
+
+// A signal while the microservice is prepared leaves it as it was; one that
+// comes during its swap lets the swap finish. Either way one closing line
+// names the signal, the microservice and its state.
+TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
+  const Tree before = Scan(t / "svc");
+  std::string log;
+  ASSERT_EQ(Deploy(&log), 0) << log;
+  const Tree after = Scan(t / "svc");
+  // The archive reads of the package check, which come before the
+  // installation.
+  int check_reads = 0;
+  {
+    common::test::FaultyFileSystem counter;
+    common::test::ScopedFileSystem use(&counter);
+    ASSERT_EQ(Deploy(&log, {"-service_name", "none", "-silence"}), 0) << log;
+    check_reads = counter.calls(common::test::FileOp::kReadAt);
+  }
+  struct Case {
+    int sig;
+    common::test::FileOp at;  // the first call of this kind raises the signal
+    const Tree* state;
+    std::string last;
+  } cases[] = {
+      {SIGINT, common::test::FileOp::kWrite, &before,
+       "安装中断，收到信号 SIGINT: 服务 orders 保持安装前的状态，未做任何修改"},
+      {SIGTERM, common::test::FileOp::kReadAt, &before,
+       "安装中断，收到信号 SIGTERM: 服务 orders 保持安装前的状态，未做任何修改"},
+      {SIGTERM, common::test::FileOp::kLink, &after,
+       "安装中断，收到信号 SIGTERM: 服务 orders 已安装完成，其后的服务未安装"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " at " + std::string(common::test::FileOpName(c.at)));
+    MakeService();
+    common::test::FaultyFileSystem faulty;
+    bool raised = false;
+    int reads = 0;
+    faulty.SetHook([&](common::test::FileOp op, int) {
+      if (op == common::test::FileOp::kReadAt) ++reads;
+      if (op == c.at && !raised && reads > check_reads) {
+        raised = true;
+        ::raise(c.sig);
+      }
+    });
+    int status;
+    {
+      common::test::ScopedFileSystem use(&faulty);
+      status = Deploy(&log);
+    }
+    ASSERT_TRUE(raised);
+    EXPECT_EQ(status, 128 + c.sig) << log;
+    EXPECT_EQ(LastLine(log), c.last) << log;
+    EXPECT_EQ(Scan(t / "svc"), *c.state) << log;
+  }
 }
 
 TEST_F(DeployFaultTest, ANamedPipeAsConnectionFileIsRefusedAtOnce) {

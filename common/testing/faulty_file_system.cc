@@ -10,16 +10,22 @@ std::string_view FileOpName(FileOp op) {
       return "create";
     case FileOp::kWrite:
       return "write";
+    case FileOp::kReadAt:
+      return "pread";
     case FileOp::kSync:
       return "fsync";
     case FileOp::kClose:
       return "close";
     case FileOp::kRename:
       return "rename";
+    case FileOp::kLink:
+      return "link";
     case FileOp::kRemove:
       return "remove";
     case FileOp::kMkdir:
       return "mkdir";
+    case FileOp::kRemoveDir:
+      return "rmdir";
     case FileOp::kCount:
       break;
   }
@@ -34,6 +40,8 @@ void FaultyFileSystem::FailNth(FileOp op, int nth, int err) {
 }
 
 int FaultyFileSystem::Hit(FileOp op) {
+  if (hook_) hook_(op, total_ + 1);
+  ++total_;
   const int n = ++calls_[Index(op)];
   if (op != op_ || n != nth_) return 0;
   fired_ = true;
@@ -50,6 +58,21 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode, int*
 int FaultyFileSystem::Write(int fd, const char* data, size_t size, size_t* wrote) {
   if (const int err = Hit(FileOp::kWrite); err != 0) return err;
   return PosixFileSystem::Write(fd, data, size, wrote);
+}
+
+int FaultyFileSystem::ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) {
+  if (const int err = Hit(FileOp::kReadAt); err != 0) return err;
+  return PosixFileSystem::ReadAt(fd, buf, size, offset, got);
+}
+
+int FaultyFileSystem::Link(const std::string& from, const std::string& to) {
+  if (const int err = Hit(FileOp::kLink); err != 0) return err;
+  return PosixFileSystem::Link(from, to);
+}
+
+int FaultyFileSystem::RemoveDir(const std::string& path) {
+  if (const int err = Hit(FileOp::kRemoveDir); err != 0) return err;
+  return PosixFileSystem::RemoveDir(path);
 }
 
 int FaultyFileSystem::Sync(int fd) {

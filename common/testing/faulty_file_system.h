@@ -1,17 +1,32 @@
 // A file system for tests that fails the Nth call of a chosen kind with a
-// chosen errno, and counts the calls of each kind.
+// chosen errno, counts the calls of each kind, and can run a hook before
+// each counted call (to raise a signal there, say).
 #ifndef COMMON_UTIL_FAULTY_FILE_SYSTEM_H_
 #define COMMON_UTIL_FAULTY_FILE_SYSTEM_H_
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 #include "common/util/file_system.h"
 
 namespace common::test {
 
-// The kinds of call a fault can hit. kCreate is an open that may create.
-enum class FileOp { kCreate, kWrite, kSync, kClose, kRename, kRemove, kMkdir, kCount };
+// The kinds of call a fault can hit. kCreate is an open that may create;
+// kReadAt a positioned read (how archives are read).
+enum class FileOp {
+  kCreate,
+  kWrite,
+  kReadAt,
+  kSync,
+  kClose,
+  kRename,
+  kLink,
+  kRemove,
+  kMkdir,
+  kRemoveDir,
+  kCount
+};
 
 std::string_view FileOpName(FileOp op);
 
@@ -24,14 +39,22 @@ class FaultyFileSystem : public util::PosixFileSystem {
   int calls(FileOp op) const { return calls_[Index(op)]; }
   // Whether the planned fault has happened.
   bool fired() const { return fired_; }
+  // Calls of every kind so far.
+  int total() const { return total_; }
+  // Runs `hook` with the kind and the number (from 1, over all kinds) of
+  // each call before it is made.
+  void SetHook(std::function<void(FileOp, int)> hook) { hook_ = std::move(hook); }
 
   int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
   int Write(int fd, const char* data, size_t size, size_t* wrote) override;
+  int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) override;
   int Sync(int fd) override;
   int Close(int fd) override;
   int Rename(const std::string& from, const std::string& to) override;
+  int Link(const std::string& from, const std::string& to) override;
   int Remove(const std::string& path) override;
   int Mkdir(const std::string& path, mode_t mode) override;
+  int RemoveDir(const std::string& path) override;
 
  private:
   static size_t Index(FileOp op) { return static_cast<size_t>(op); }
@@ -43,6 +66,8 @@ class FaultyFileSystem : public util::PosixFileSystem {
   int nth_ = 0;
   int err_ = 0;
   bool fired_ = false;
+  int total_ = 0;
+  std::function<void(FileOp, int)> hook_;
 };
 
 // Puts a file system in place for the life of the object.

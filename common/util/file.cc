@@ -222,20 +222,22 @@ Status SyncDir(const std::string& dir) {
 }
 
 Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode,
-                                  OnFailure on_failure, const std::string& label) {
+                                  OnFailure on_failure, const std::string& label,
+                                  std::string_view label_prefix) {
+  const std::string_view slash = dir.ends_with('/') ? "" : "/";
   for (int attempt = 0;; ++attempt) {
-    std::string path = fmt::format("{}{}{}{}", dir, dir.ends_with('/') ? "" : "/", prefix,
-                                   RandomNumber() % 10000000000u);
+    const uint64_t random = RandomNumber() % 10000000000u;
+    std::string path = fmt::format("{}{}{}{}", dir, slash, prefix, random);
+    std::string name = !label.empty()          ? label
+                       : !label_prefix.empty() ? fmt::format("{}{}{}{}", dir, slash, label_prefix, random)
+                                               : path;
     int fd = -1;
     const int err = Fs().Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode, &fd);
     if (err == 0) {
-      std::string name = label.empty() ? path : label;
       File file(fd, name);
       return TempFile(std::move(file), std::move(path), std::move(name), on_failure);
     }
-    if (err != EEXIST || attempt >= 100) {
-      return util::Fail(Error::Sys("open", label.empty() ? path : label, err));
-    }
+    if (err != EEXIST || attempt >= 100) return util::Fail(Error::Sys("open", name, err));
   }
 }
 

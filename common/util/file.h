@@ -107,11 +107,13 @@ class TempFile {
   enum class OnFailure { kRemove, kKeep };
 
   // A temporary "<prefix><random>" in `dir`, created exclusively with `mode`
-  // (before the mask). Errors name `label`, or the temporary file when it is
-  // empty. With kKeep a failed or dropped file stays, closed, under its own
-  // name.
+  // (before the mask). Errors name `label`; when it is empty, the file
+  // "<label_prefix><random>" in `dir` (the temporary file itself when that is
+  // empty too). With kKeep a failed or dropped file stays, closed, under its
+  // own name.
   static Result<TempFile> Create(const std::string& dir, std::string_view prefix, mode_t mode,
-                                 OnFailure on_failure, const std::string& label = "");
+                                 OnFailure on_failure, const std::string& label = "",
+                                 std::string_view label_prefix = {});
 
   TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) = delete;

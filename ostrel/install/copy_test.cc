@@ -276,7 +276,7 @@ TEST_F(CopyTest, CorruptOrTruncatedArchiveIsAnError) {
 
   st = copyFileFromZip(t / "none.zip", kFat, kAny, t / "dest");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "zip open " + t / "none.zip" + ": No such file");
+  EXPECT_EQ(st.error().message(), "open " + t / "none.zip" + ": No such file or directory");
 }
 
 TEST_F(CopyTest, ArchivesOfCommonTools) {

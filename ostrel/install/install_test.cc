@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ostrel/options.h"
 #include "ostrel/testing/fixtures.h"
@@ -193,41 +194,62 @@ TEST_F(InstallTest, EmptyListsAreFine) {
   EXPECT_EQ(ReadFile(t / "svc/jars1/sql-convert-runtime-1.0.jar"), "old thin");
 }
 
-TEST_F(InstallTest, BlankCompareAddressStopsAfterTheTemplates) {
-  entry.CompareServiceUrl = " \u3000";
-  ConsoleCapture console;
-  auto st = Install();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "安装失败，比对服务地址不能为空\n");
-  EXPECT_EQ(ReadFile(t / "svc/palvantis.properties"), "# template\nmulti.uuidServiceUrl=old\n");
-  EXPECT_EQ(ReadFile(t / "svc/db.properties"),
-            "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
-}
-
-TEST_F(InstallTest, EveryConnectionFileIsCheckedBeforeAnyIsRewritten) {
-  WriteFile(t / "svc/other.properties", "db.url=jdbc:mysql://h/d\n");
-  entry.ConnectUrlFiles.push_back({t / "svc/other.properties", "db.url", "db.driver"});
-  ConsoleCapture console;
-  auto st = Install();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "配置项[db.driver]在文件[" + t / "svc/other.properties" + "]中不存在");
-  EXPECT_EQ(ReadFile(t / "svc/db.properties"),
-            "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
-  // palvantis.properties already holds both values.
-  EXPECT_NE(ReadFile(t / "svc/palvantis.properties")
-                .find("multi.send.change.data.http.url=cmp.example:8080/"),
-            std::string::npos);
-}
-
-TEST_F(InstallTest, MissingArchiveEntryStopsWithNothingFurtherTouched) {
-  MakeZip(t / "pkg/multiplex.zip", {{"multiplex-filter-2.0.jar", "filter"}});
-  ConsoleCapture console;
-  auto st = Install();
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "未找到匹配的文件: multiplex-driver-.*\\.jar$\n");
-  EXPECT_FALSE(PathExists(t / "svc/jars2/sql-convert-runtime-fat-2.0.jar"));
-  EXPECT_FALSE(PathExists(t / "svc/palvantis.properties"));
+// A failure anywhere in the preparation leaves the microservice exactly as
+// it was, whatever rows before it prepared: the failure's message is the
+// error, and no temporary file or made directory stays.
+TEST_F(InstallTest, AFailedPreparationChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;  // with T standing for the test directory
+  };
+  const Case cases[] = {
+      {"blank compare address", [&] { entry.CompareServiceUrl = " \u3000"; },
+       "安装失败，比对服务地址不能为空\n"},
+      {"a connection file without its driver key",
+       [&] {
+         WriteFile(t / "svc/other.properties", "db.url=jdbc:mysql://h/d\n");
+         entry.ConnectUrlFiles.push_back({t / "svc/other.properties", "db.url", "db.driver"});
+       },
+       "配置项[db.driver]在文件[T/svc/other.properties]中不存在"},
+      {"an archive without a row's entry",
+       [&] { MakeZip(t / "pkg/multiplex.zip", {{"multiplex-filter-2.0.jar", "filter"}}); },
+       "未找到匹配的文件: multiplex-driver-.*\\.jar$\n"},
+      // Row 3 removes the native jar that row 7 would install: it must
+      // still be there when row 7 cannot be prepared.
+      {"the cross-row jar when a later row fails",
+       [&] {
+         entry.MirzelEnable = true;
+         MakeZip(t / "pkg/mirzel.zip", {{"lib/mirzel.linux.x86_64.so", "so"},
+                                        {"jars/sql-convert-runtime-fat-2.0.jar", "fat"}});
+       },
+       "未找到匹配的文件: sql-convert-runtime-native.*linux.*\\.jar$\n"},
+      {"a missing jar directory to be made, then a failure",
+       [&] {
+         std::filesystem::remove_all(t / "svc/jars2");
+         entry.JarLibraryDir.push_back({t / "svc/new/jars3"});
+         entry.CompareServiceUrl = "";
+         Options o = options();
+         o.auto_create_dir = true;
+         SetOptions(o);
+       },
+       "安装失败，比对服务地址不能为空\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(t / "svc");
+    std::filesystem::remove_all(t / "pkg");
+    SetUp();
+    c.arrange();
+    const std::string before = Snapshot(t / "svc");
+    ConsoleCapture console;
+    auto st = Install();
+    ASSERT_FALSE(st);
+    std::string want = c.message;
+    if (const size_t at = want.find("T/"); at != std::string::npos) want.replace(at, 1, t.path());
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_EQ(Snapshot(t / "svc"), before);
+  }
 }
 
 TEST_F(InstallTest, DestinationThatIsAFileLeavesConnectionFilesAlone) {

@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
 
+// What a failed rewrite's temporary file is called when it is kept.
+constexpr std::string_view kKeptPrefix = "mirzel-";
+
 // Reads `path` (what `tx` holds for it) line by line into a new temporary
 // file beside it; `onLine` writes each line's replacement, `onEnd` may
 // append. Stages the temporary file for `path` when everything succeeded.
@@ -76,14 +79,15 @@ PropertyLine ClassifyPropertyLine(std::string_view line) {
 }
 
 Result<TempPropertiesFile> TempPropertiesFile::Create(Transaction& tx, const std::string& dir) {
-  auto tmp = tx.CreateTemp(dir, 0600, common::util::TempFile::OnFailure::kKeep, "");
+  // Errors name the file under the name it is kept under after a failure.
+  auto tmp = tx.CreateTemp(dir, 0600, common::util::TempFile::OnFailure::kKeep, kKeptPrefix);
   if (!tmp) return PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
 
 Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
   auto tmp = common::util::TempFile::Create(dir, kStagePrefix, 0600,
-                                            common::util::TempFile::OnFailure::kKeep);
+                                            common::util::TempFile::OnFailure::kKeep, "", kKeptPrefix);
   if (!tmp) return PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
@@ -125,7 +129,7 @@ void TempPropertiesFile::Abandon(bool interrupted) {
   // Under the name operators know; it is no longer the tool's to clean up.
   const std::string& path = tmp_.path();
   const size_t slash = path.rfind('/');
-  const std::string kept = path.substr(0, slash + 1) + "mirzel-" +
+  const std::string kept = path.substr(0, slash + 1) + std::string(kKeptPrefix) +
                            path.substr(slash + 1 + kStagePrefix.size());
   if (!common::util::Rename(path, kept)) return tmp_.Discard();
   tmp_.Forget();

@@ -208,7 +208,8 @@ TEST(WriteNewPropertiesTest, FailedWriteIsReportedAndWhatWasWrittenStays) {
     fs.FailNth(common::test::FileOp::kWrite, 1, ENOSPC);
     auto st = writeNewProperties(*tmp, "k=" + big, "k=v");
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "write " + tmp->path() + ": No space left on device");
+    const std::string kept = t / ("mirzel-" + tmp->path().substr(tmp->path().rfind('-') + 1));
+    EXPECT_EQ(st.error().message(), "write " + kept + ": No space left on device");
   }
   // Small writes surface no later than the commit, and a failed rewrite
   // leaves its temporary file holding the lines buffered before the failure.

@@ -152,8 +152,8 @@ Result<StagedFile> Transaction::Fresh(const std::string& dest) {
 
 Result<cu::TempFile> Transaction::CreateTemp(const std::string& dir, mode_t mode,
                                              cu::TempFile::OnFailure onFailure,
-                                             const std::string& label) {
-  auto f = cu::TempFile::Create(dir, kStagePrefix, mode, onFailure, label);
+                                             std::string_view labelPrefix) {
+  auto f = cu::TempFile::Create(dir, kStagePrefix, mode, onFailure, "", labelPrefix);
   if (!f) return PassUp(f);
   if (auto st = Own(f->path(), dir); !st) return PassUp(st);
   return std::move(*f);

@@ -60,7 +60,7 @@ class Transaction {
   // A temporary file of the tool's in `dir` (see TempFile::Create).
   Result<common::util::TempFile> CreateTemp(const std::string& dir, mode_t mode,
                                             common::util::TempFile::OnFailure onFailure,
-                                            const std::string& label);
+                                            std::string_view labelPrefix);
 
   // Takes a finished file to land on its target; a file staged for the same
   // target before is dropped.

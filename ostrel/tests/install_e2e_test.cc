@@ -230,18 +230,15 @@ TEST_F(InstallE2E, ReadOnlyPropertiesDirectoryStopsTheRunWithTheErrorAlone) {
   }
   ASSERT_EQ(::chmod((t / "svc/conf").c_str(), 0755), 0);
 
+  const std::string before = ostrel::test::Snapshot(t / "svc");
   auto r = Deploy(bin, {"--reuid=65534", "--regid=65534", "--clear-groups"});
   EXPECT_EQ(r.status, 1) << r.err;
   const std::string last = LastLine(r.err);
   EXPECT_TRUE(RE2::FullMatch(
       last, "open " + RE2::QuoteMeta(t / "svc/conf") + "/mirzel-\\d+: Permission denied"))
       << StripTimestamps(r.err);
-  EXPECT_EQ(ReadFile(t / "svc/conf/db.properties"), kDbProperties);
-  EXPECT_EQ(ReadFile(t / "svc/conf/report.properties"), kReportProperties);
-  // The earlier steps of the entry were done as nobody.
-  struct stat st;
-  ASSERT_EQ(::stat((t / "svc/palvantis.properties").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  // Nothing of the microservice changed, its earlier files included.
+  EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), before);
 }
 
 // A tmpfs mount in a mount namespace of this test process alone; ostrel,
@@ -350,9 +347,10 @@ bool CopyUnderway(const std::string& dir) {
 }
 
 // An interrupt in the middle of copying a huge jar: the run ends with the
-// signal's status, the jar directory is as it was and holds no temporary
-// file, and what was already in place (the library, mirzel.conf) stays.
-TEST_F(InstallE2E, InterruptDuringACopyLeavesNoTemporaryFile) {
+// signal's status and a closing line, and the microservice is wholly as it
+// was (the library prepared before the jar did not land) with no temporary
+// file.
+TEST_F(InstallE2E, InterruptDuringACopyLeavesTheServiceAsItWas) {
   const std::string library(300000, 's');
   WriteStoredZip(t / "pkg/Korvane1.0-mirzel-V202403-02-000.zip",
                  {{"mirzel/lib/mirzel.linux.x86_64.so", library},
@@ -364,7 +362,7 @@ TEST_F(InstallE2E, InterruptDuringACopyLeavesNoTemporaryFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(strsignal(c.sig));
     WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old library");
-    const std::string jarsBefore = ostrel::test::Snapshot(t / "svc/jars1");
+    const std::string before = ostrel::test::Snapshot(t / "svc");
     const std::string err = t / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -390,10 +388,10 @@ TEST_F(InstallE2E, InterruptDuringACopyLeavesNoTemporaryFile) {
     ASSERT_TRUE(underway) << log;
     ASSERT_TRUE(WIFEXITED(wstatus)) << log;
     EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << log;
-    EXPECT_EQ(ostrel::test::Snapshot(t / "svc/jars1"), jarsBefore);
-    EXPECT_EQ(ReadFile(t / "svc/lib/mirzel.linux.x86_64.so"), library);
-    EXPECT_EQ(ReadFile(t / "svc/mirzel.conf"), "mirzel.log.level=info\n");
-    EXPECT_EQ(log.find("安装完成"), std::string::npos) << log;
+    EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), before);
+    EXPECT_EQ(LastLine(log), std::string("安装中断，收到信号 ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+                                 ": 服务 orders 保持安装前的状态，未做任何修改")
+        << log;
   }
 }
 
