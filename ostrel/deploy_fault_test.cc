@@ -20,9 +20,9 @@
 
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/driver.h"
-#include "ostrel/util/console.h"
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
+#include "ostrel/util/console.h"
 
 namespace ostrel {
 namespace {
@@ -254,8 +254,8 @@ TEST_F(DeployFaultTest, AKilledRunLeavesWholeFilesAndTheNextRunFinishes) {
       });
       common::test::ScopedFileSystem use(&killer);
       ScopedChdir cd(t.path());
-      ::_exit(RunDeploy("ostrel", {"-package_dir", "pkg", "-config_file", "config.json",
-                                   "-auto_create_dir"}));
+      ::_exit(RunDeploy(
+          "ostrel", {"-package_dir", "pkg", "-config_file", "config.json", "-auto_create_dir"}));
     }
     int wstatus = 0;
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
@@ -271,8 +271,8 @@ TEST_F(DeployFaultTest, AKilledRunLeavesWholeFilesAndTheNextRunFinishes) {
       if (state == "dir") continue;
       const auto b = before.find(path);
       const auto a = after.find(path);
-      const bool known = (b != before.end() && b->second == state) ||
-                         (a != after.end() && a->second == state);
+      const bool known =
+          (b != before.end() && b->second == state) || (a != after.end() && a->second == state);
       EXPECT_TRUE(known) << path << " is not whole: " << state.substr(0, 60);
       ok = ok && known;
     }
@@ -330,7 +330,8 @@ TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
        "安装中断，收到信号 SIGTERM: 服务 orders 已安装完成，其后的服务未安装"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(strsignal(c.sig)) + " at " + std::string(common::test::FileOpName(c.at)));
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " at " +
+                 std::string(common::test::FileOpName(c.at)));
     MakeService();
     common::test::FaultyFileSystem faulty;
     bool raised = false;

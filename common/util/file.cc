@@ -228,9 +228,10 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
   for (int attempt = 0;; ++attempt) {
     const uint64_t random = RandomNumber() % 10000000000u;
     std::string path = fmt::format("{}{}{}{}", dir, slash, prefix, random);
-    std::string name = !label.empty()          ? label
-                       : !label_prefix.empty() ? fmt::format("{}{}{}{}", dir, slash, label_prefix, random)
-                                               : path;
+    std::string name = !label.empty() ? label
+                       : !label_prefix.empty()
+                           ? fmt::format("{}{}{}{}", dir, slash, label_prefix, random)
+                           : path;
     int fd = -1;
     const int err = Fs().Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode, &fd);
     if (err == 0) {

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel::check {
 namespace {
 
 using test::ConsoleCapture;
+using test::kEmptyZip;
 using test::MakeDirs;
+using test::MakeZip;
+using test::ReadFile;
 using test::ScopedChdir;
 using test::TempDir;
 using test::WriteFile;
@@ -136,7 +140,7 @@ TEST(FindAndValidatePackagesTest, EdgeCases) {
       if (f.ends_with("/")) {
         MakeDirs(t / f);
       } else {
-        WriteFile(t / f, "");
+        WriteFile(t / f, kEmptyZip);
       }
     }
     ScopedChdir cd(t.path());
@@ -175,9 +179,48 @@ TEST(FindAndValidatePackagesTest, EdgeCases) {
   }
 }
 
+// Each archive is opened and its directory checked in this phase, before
+// anything is installed: a broken one stops the run here.
+TEST(FindAndValidatePackagesTest, ArchivesThatCannotBeReadAreAProblemOfThisPhase) {
+  TempDir t;
+  MakeZip(t / ("pkg/" + kComparison),
+          {{"mirzel-compare-client-fat-2.0.jar", std::string(5000, 'c')}});
+  const std::string good = ReadFile(t / ("pkg/" + kComparison));
+  const struct {
+    std::string name;
+    std::string multiplex;  // the multiplex archive's bytes
+    std::string reason;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() - 10), "Not a zip archive"},
+      {"not a zip", "just text\n", "Not a zip archive"},
+      {"local header disagrees",
+       [&] {
+         std::string b = good;
+         b[b.find("mirzel-compare")] = 'X';  // the name in the local header
+         return b;
+       }(),
+       "Zip archive inconsistent"},
+  };
+  WriteFile(t / ("pkg/" + kMirzel), good);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(t / ("pkg/" + kMultiplex), c.multiplex);
+    ScopedChdir cd(t.path());
+    ConsoleCapture console;
+    auto r = findAndValidatePackages("pkg");
+    ASSERT_FALSE(r);
+    const std::string error = "zip open pkg/" + kMultiplex + ": " + c.reason;
+    EXPECT_EQ(r.error().message(), error);
+    EXPECT_TRUE(console.Text().ends_with("\tmirzel:pkg/" + kMirzel +
+                                         "\n2 在目录 pkg 下检查安装包失败: " + error + "\n"))
+        << console.Text();
+  }
+}
+
 TEST(FindAndValidatePackagesTest, ALinkedPackageDirectoryIsSearchedOnlyWithATrailingSlash) {
   TempDir t;
-  for (const std::string& f : {kComparison, kMultiplex, kMirzel}) WriteFile(t / ("real/" + f), "");
+  for (const std::string& f : {kComparison, kMultiplex, kMirzel})
+    WriteFile(t / ("real/" + f), kEmptyZip);
   ASSERT_EQ(symlink("real", (t / "pkg").c_str()), 0);
   ASSERT_EQ(symlink("gone", (t / "dangling").c_str()), 0);
   ScopedChdir cd(t.path());
@@ -196,9 +239,9 @@ TEST(FindAndValidatePackagesTest, ALinkedPackageDirectoryIsSearchedOnlyWithATrai
 
 TEST(FindAndValidatePackagesTest, LinksInsideAreNotEntered) {
   TempDir t;
-  WriteFile(t / ("elsewhere/" + kMirzel), "");
-  WriteFile(t / ("pkg/" + kComparison), "");
-  WriteFile(t / ("pkg/" + kMultiplex), "");
+  WriteFile(t / ("elsewhere/" + kMirzel), kEmptyZip);
+  WriteFile(t / ("pkg/" + kComparison), kEmptyZip);
+  WriteFile(t / ("pkg/" + kMultiplex), kEmptyZip);
   ASSERT_EQ(symlink("../elsewhere", (t / "pkg/more").c_str()), 0);
   ConsoleCapture console;
   auto r = findAndValidatePackages(t / "pkg");

@@ -11,11 +11,11 @@
 
 #include "common/util/file.h"
 #include "common/util/path.h"
-#include "ostrel/util/zip_reader.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
 #include "ostrel/util/walk.h"
+#include "ostrel/util/zip_reader.h"
 
 namespace ostrel::install {
 
@@ -178,8 +178,8 @@ Status copyFileFromZip(const std::string& zipFile, const std::string& filePatter
   });
 }
 
-Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir,
-                             const std::string& file, const std::string& destDir) {
+Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir, const std::string& file,
+                             const std::string& destDir) {
   const std::string src = cu::JoinPath({configDir, file});
   const std::string dest = cu::JoinPath({destDir, file});
   if (auto st = cu::Stat(src); !st && cu::IsNotExist(st.error())) {

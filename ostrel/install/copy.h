@@ -41,8 +41,8 @@ Status copyFileFromZip(const std::string& zipFile, const std::string& filePatter
 std::string_view EntryFileName(std::string_view entryName);
 
 // Copies `configDir`/`file` to `destDir`/`file`.
-Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir,
-                             const std::string& file, const std::string& destDir);
+Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir, const std::string& file,
+                             const std::string& destDir);
 Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
                              const std::string& destDir);
 

@@ -56,9 +56,9 @@ struct Archives {
   const std::string& mirzel;
 
   const std::string& Of(Source s) const {
-    return s == Source::kComparisonArchive ? comparison
+    return s == Source::kComparisonArchive  ? comparison
            : s == Source::kMultiplexArchive ? multiplex
-                                             : mirzel;
+                                            : mirzel;
   }
 };
 

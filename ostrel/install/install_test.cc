@@ -213,7 +213,9 @@ TEST_F(InstallTest, AFailedPreparationChangesNothing) {
        },
        "配置项[db.driver]在文件[T/svc/other.properties]中不存在"},
       {"an archive without a row's entry",
-       [&] { MakeZip(t / "pkg/multiplex.zip", {{"multiplex-filter-2.0.jar", "filter"}}); },
+       [&] {
+         MakeZip(t / "pkg/multiplex.zip", {{"multiplex-filter-2.0.jar", "filter"}});
+       },
        "未找到匹配的文件: multiplex-driver-.*\\.jar$\n"},
       // Row 3 removes the native jar that row 7 would install: it must
       // still be there when row 7 cannot be prepared.

@@ -86,8 +86,8 @@ Result<TempPropertiesFile> TempPropertiesFile::Create(Transaction& tx, const std
 }
 
 Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
-  auto tmp = common::util::TempFile::Create(dir, kStagePrefix, 0600,
-                                            common::util::TempFile::OnFailure::kKeep, "", kKeptPrefix);
+  auto tmp = common::util::TempFile::Create(
+      dir, kStagePrefix, 0600, common::util::TempFile::OnFailure::kKeep, "", kKeptPrefix);
   if (!tmp) return PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
@@ -136,7 +136,7 @@ void TempPropertiesFile::Abandon(bool interrupted) {
 }
 
 Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
-                                        std::string_view newItem) {
+                          std::string_view newItem) {
   if (auto st = CheckOneLine(newItem); !st) return st;
   if (oldItem == newItem) return tmp.WriteLine(oldItem);
   if (auto st = tmp.WriteLine(fmt::format("# {}", oldItem)); !st) return st;
@@ -168,8 +168,8 @@ Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile&
   return Alone([&](Transaction& tx) { return updatePropertiesFile(tx, connectFile, entry); });
 }
 
-Status updateOrAppendProperty(Transaction& tx, const std::string& filePath,
-                              const std::string& key, const std::string& newValue) {
+Status updateOrAppendProperty(Transaction& tx, const std::string& filePath, const std::string& key,
+                              const std::string& newValue) {
   const std::string newItem = fmt::format("{}={}", key, newValue);
   if (auto st = CheckOneLine(newItem); !st) return st;
   bool found = false;

@@ -73,8 +73,8 @@ Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile&
 
 // Sets every line of `key` to `key`=`newValue`, or appends that line when no
 // line has the key.
-Status updateOrAppendProperty(Transaction& tx, const std::string& filePath,
-                              const std::string& key, const std::string& newValue);
+Status updateOrAppendProperty(Transaction& tx, const std::string& filePath, const std::string& key,
+                              const std::string& newValue);
 Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
                               const std::string& newValue);
 

@@ -49,7 +49,7 @@ Result<ServiceLock> ServiceLock::Acquire(const std::string& dir, const std::stri
     if (interrupted) {
       if (auto st = interrupted(); !st) return PassUp(st);
     }
-    const struct timespec pause {0, 50 * 1000 * 1000};
+    const struct timespec pause { 0, 50 * 1000 * 1000 };
     ::nanosleep(&pause, nullptr);
   }
   return ServiceLock(std::move(file));

@@ -88,6 +88,9 @@ extern const char* const kAllDbTypes;
 // one text: two snapshots compare equal when nothing on disk changed.
 std::string Snapshot(const std::string& root);
 
+// A ZIP archive with no entries: its end record alone.
+inline const std::string kEmptyZip = std::string("PK\x05\x06") + std::string(18, '\0');
+
 }  // namespace ostrel::test
 
 #endif  // OSTREL_TESTING_TEST_UTIL_H_

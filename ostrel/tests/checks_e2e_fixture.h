@@ -32,7 +32,8 @@ class ChecksE2E : public ::testing::Test {
     test::WriteFile(t / "pkg/mirzel.conf", "a=1\n");
     test::WriteFile(t / "pkg/palvantis.properties", "b=2\n");
     for (const char* kind : {"comparison", "multiplex", "mirzel"}) {
-      test::WriteFile(t / ("pkg/Korvane1.0-" + std::string(kind) + "-V1.zip"), "");
+      test::WriteFile(t / ("pkg/Korvane1.0-" + std::string(kind) + "-V1.zip"),
+                      ostrel::test::kEmptyZip);
     }
   }
 

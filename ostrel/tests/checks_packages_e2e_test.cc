@@ -94,9 +94,10 @@ TEST_F(PackagesE2E, GbkNamedArchivesAreFound) {
   for (const char* kind : {"comparison", "multiplex", "mirzel"}) {
     ASSERT_EQ(::unlink((t / ("pkg/Korvane1.0-" + std::string(kind) + "-V1.zip")).c_str()), 0);
   }
-  WriteFile(t / ("pkg/" + dir + "/Korvane1.0-comparison-" + version + ".zip"), "");
-  WriteFile(t / ("pkg/Korvane1.0-multiplex-" + version + ".zip"), "");
-  WriteFile(t / ("pkg/Korvane1.0-mirzel-" + version + ".zip"), "");
+  WriteFile(t / ("pkg/" + dir + "/Korvane1.0-comparison-" + version + ".zip"),
+            ostrel::test::kEmptyZip);
+  WriteFile(t / ("pkg/Korvane1.0-multiplex-" + version + ".zip"), ostrel::test::kEmptyZip);
+  WriteFile(t / ("pkg/Korvane1.0-mirzel-" + version + ".zip"), ostrel::test::kEmptyZip);
   auto r = Run();
   EXPECT_EQ(r.status, 0);
   const std::string after = AfterStep1(r.err);

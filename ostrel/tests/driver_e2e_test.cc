@@ -20,7 +20,7 @@ class DriverE2E : public ::testing::Test {
     WriteFile(t / "pkg/mirzel.conf", "a=1\n");
     WriteFile(t / "pkg/palvantis.properties", "b=2\n");
     for (const char* kind : {"comparison", "multiplex", "mirzel"}) {
-      WriteFile(t / ("pkg/Korvane1.0-" + std::string(kind) + "-V1.zip"), "");
+      WriteFile(t / ("pkg/Korvane1.0-" + std::string(kind) + "-V1.zip"), ostrel::test::kEmptyZip);
     }
   }
 

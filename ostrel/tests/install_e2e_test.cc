@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -389,10 +390,63 @@ TEST_F(InstallE2E, InterruptDuringACopyLeavesTheServiceAsItWas) {
     ASSERT_TRUE(WIFEXITED(wstatus)) << log;
     EXPECT_EQ(WEXITSTATUS(wstatus), c.status) << log;
     EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), before);
-    EXPECT_EQ(LastLine(log), std::string("安装中断，收到信号 ") + (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
+    EXPECT_EQ(LastLine(log), std::string("安装中断，收到信号 ") +
+                                 (c.sig == SIGINT ? "SIGINT" : "SIGTERM") +
                                  ": 服务 orders 保持安装前的状态，未做任何修改")
         << log;
   }
+}
+
+// Runs on one microservice wait for each other: a run that finds the
+// microservice locked says so once, waits, then deploys; two runs started
+// together both succeed and leave the files of one.
+TEST_F(InstallE2E, RunsOnOneMicroserviceTakeTurns) {
+  const auto spawn = [&](const std::string& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, t.path().c_str());
+    std::vector<std::string> args = {kBin, "-package_dir", "pkg", "-config_file", "config.json"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, kBin.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  };
+  const auto status = [](pid_t pid) {
+    int w = 0;
+    EXPECT_EQ(::waitpid(pid, &w, 0), pid);
+    return WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+  };
+  const std::string before = ostrel::test::Snapshot(t / "svc");
+  ASSERT_EQ(Deploy().status, 0);
+  const std::string after = ostrel::test::Snapshot(t / "svc");
+
+  // Another run holds the microservice.
+  const int held = ::open((t / "svc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const pid_t waiting = spawn(t / "err1");
+  bool said = false;
+  for (int i = 0; i < 10000 && !said; ++i) {
+    said = ReadFile(t / "err1").find("正在由另一个安装进程安装，等待其结束") != std::string::npos;
+    if (!said) ::usleep(1000);
+  }
+  EXPECT_TRUE(said) << ReadFile(t / "err1");
+  EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), after);  // it waits before changing anything
+  ::close(held);
+  EXPECT_EQ(status(waiting), 0) << ReadFile(t / "err1");
+  EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), after);
+
+  const pid_t one = spawn(t / "err1");
+  const pid_t two = spawn(t / "err2");
+  EXPECT_EQ(status(one), 0) << ReadFile(t / "err1");
+  EXPECT_EQ(status(two), 0) << ReadFile(t / "err2");
+  EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), after);
+  EXPECT_NE(before, after);
 }
 
 }  // namespace

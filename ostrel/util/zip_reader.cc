@@ -87,10 +87,9 @@ struct ZipArchive::Source {
       case ZIP_SOURCE_FREE:
         return 0;  // owned by the ZipArchive
       case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              ZIP_SOURCE_SUPPORTS, -1);
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_SEEK,
+            ZIP_SOURCE_TELL, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
       default:
         zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
@@ -169,9 +168,9 @@ common::util::Result<ZipEntryReader> ZipArchive::OpenEntry(uint64_t index,
 common::util::Result<size_t> ZipEntryReader::Read(char* buf, size_t size) {
   const zip_int64_t n = zip_fread(file_.get(), buf, size);
   if (n < 0)
-    return common::util::Fail(fmt::format("zip read {}: {}", label_,
-                                          *failure_ ? (*failure_)->message()
-                                                    : std::string(zip_file_strerror(file_.get()))));
+    return common::util::Fail(fmt::format(
+        "zip read {}: {}", label_,
+        *failure_ ? (*failure_)->message() : std::string(zip_file_strerror(file_.get()))));
   return static_cast<size_t>(n);
 }
 

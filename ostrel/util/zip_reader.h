@@ -40,7 +40,7 @@ class ZipEntryReader {
   ZipEntryReader(zip_file* f, std::string label, const std::optional<common::util::Error>* failure)
       : file_(f), label_(std::move(label)), failure_(failure) {}
   std::unique_ptr<zip_file, Closer> file_;
-  std::string label_;  // "archive(entry)", for messages
+  std::string label_;                                  // "archive(entry)", for messages
   const std::optional<common::util::Error>* failure_;  // a failed read of the archive file
 };
 
