@@ -16,6 +16,10 @@ description:
     leaves rewritten properties files with mode 0600.
   - On failure, C(msg) is the last console message of ostrel, or says that the program is missing
     or cannot be run and why.
+  - Writes I(config_file) from I(services) before the run, and after a successful run the record
+    I(record_file) (a local fact - the kept releases, the release of each service, the digest of
+    each kept package), removing from I(releases_dir) the releases beyond I(keep_releases). These
+    count in C(changed) when they change; C(changed_files) lists only microservice files.
   - In check mode ostrel does not run. The module predicts from the archives' entry CRCs, the
     templates and ostrel's rewrite rules which files the run would add, change or remove, and
     shows them with C(--diff). The prediction assumes that ostrel's checks pass.
@@ -31,9 +35,28 @@ options:
     type: path
     required: true
   config_file:
-    description: The install configuration on the host (C(-config_file)), as written from I(services).
+    description: The install configuration on the host (C(-config_file)), written from I(services) as JSON.
     type: path
     required: true
+  release:
+    description: Version of the release in I(package_dir), for the record.
+    type: str
+    required: true
+  digest:
+    description: Digest of the package copied for I(release) (M(ostrel_package)); omitted for a rollback.
+    type: str
+  record_file:
+    description: The record, a local fact file such as C(/etc/ansible/facts.d/ostrel.fact).
+    type: path
+    required: true
+  releases_dir:
+    description: Directory holding one directory per kept release.
+    type: path
+    required: true
+  keep_releases:
+    description: How many releases stay, most recently deployed first; releases a service runs stay too.
+    type: int
+    default: 3
   chdir:
     description: Directory where ostrel runs; relative paths of I(services) start there.
     type: path
@@ -77,6 +100,9 @@ EXAMPLES = r"""
     binary: /usr/bin/ostrel
     package_dir: /var/lib/ostrel/releases/V202512-01-000
     config_file: /var/lib/ostrel/config.json
+    release: V202512-01-000
+    record_file: /etc/ansible/facts.d/ostrel.fact
+    releases_dir: /var/lib/ostrel/releases
     chdir: /var/lib/ostrel
     services: "{{ ostrel_services }}"
     ownership:
@@ -99,6 +125,15 @@ services:
   returned: success
   type: list
   elements: str
+record:
+  description: The record as written to I(record_file) (in check mode, as it would be).
+  returned: success
+  type: dict
+removed_releases:
+  description: Releases removed from I(releases_dir) (in check mode, that would be).
+  returned: success
+  type: list
+  elements: str
 msg:
   description: What happened; on failure the last console message of ostrel or why it could not run.
   returned: always
@@ -114,15 +149,18 @@ stderr:
 """
 
 import grp
+import json
 import os
 import pwd
+import shutil
 import stat
 import subprocess
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.ostrel_plan import (PlanError, changes, diff, failure_message, predict,
-                                              read_package, selected, service_files, snapshot, trim,
-                                              watched)
+from ansible.module_utils.ostrel_plan import (PlanError, changes, diff, failure_message, next_record,
+                                              predict, read_package, selected, service_files, snapshot,
+                                              trim, watched)
 
 
 def resolve_ownership(module, ownership):
@@ -190,6 +228,58 @@ def apply_ownership(entries, chdir, ownership):
                 os.chmod(path, mode)
 
 
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def write_file(path, data):
+    """Writes data through a temporary file and a rename, mode 0644;
+    returns whether the content changed."""
+    if read_file(path) == data:
+        return False
+    directory = os.path.dirname(path)
+    os.makedirs(directory, mode=0o755, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".ostrel-", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, 0o644)
+        os.rename(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+    return True
+
+
+def json_bytes(value):
+    return (json.dumps(value, indent=2, ensure_ascii=False, sort_keys=True) + "\n").encode("utf-8")
+
+
+def bookkeeping(module, installed, write):
+    """The record after this run and the releases it drops; writes and
+    removes them unless `write` is false. Returns (record, dropped, changed)."""
+    p = module.params
+    try:
+        previous = json.loads(read_file(p["record_file"]) or b"{}")
+    except ValueError:
+        previous = {}
+    record, dropped = next_record(previous, p["release"], installed, p["digest"], max(1, p["keep_releases"]))
+    dropped = [r for r in dropped if os.path.isdir(os.path.join(p["releases_dir"], r))]
+    data = json_bytes(record)
+    changed = bool(dropped) or read_file(p["record_file"]) != data
+    if write:
+        write_file(p["record_file"], data)
+        for release in dropped:
+            shutil.rmtree(os.path.join(p["releases_dir"], release))
+    return record, dropped, changed
+
+
 def current_umask():
     mask = os.umask(0o022)
     os.umask(mask)
@@ -214,6 +304,11 @@ def main():
             binary=dict(type="path", required=True),
             package_dir=dict(type="path", required=True),
             config_file=dict(type="path", required=True),
+            release=dict(type="str", required=True),
+            digest=dict(type="str"),
+            record_file=dict(type="path", required=True),
+            releases_dir=dict(type="path", required=True),
+            keep_releases=dict(type="int", default=3),
             chdir=dict(type="path", required=True),
             services=dict(type="list", elements="dict", required=True),
             service_names=dict(type="list", elements="str", default=[]),
@@ -231,6 +326,7 @@ def main():
     names = ",".join(p["service_names"])
     entries = selected(p["services"], names)
     installed = [trim(str(e.get("service_name", ""))) for e in entries]
+    config = json_bytes(p["services"])
 
     if module.check_mode:
         try:
@@ -242,13 +338,16 @@ def main():
         except PlanError as e:
             module.fail_json(msg=str(e))
         changed = changes(before, after)
-        result = dict(changed=bool(changed), changed_files=[c[0] for c in changed],
-                      changed_services=services_of(changed, entries, chdir), services=installed,
+        record, dropped, record_changed = bookkeeping(module, installed, write=False)
+        result = dict(changed=bool(changed) or record_changed or read_file(p["config_file"]) != config,
+                      changed_files=[c[0] for c in changed], changed_services=services_of(changed, entries, chdir),
+                      services=installed, record=record, removed_releases=dropped,
                       msg="check mode: %d microservice file(s) would change" % len(changed))
         if module._diff:
             result["diff"] = diff(before, after, changed)
         module.exit_json(**result)
 
+    config_changed = write_file(p["config_file"], config)
     trees, files = watched(entries, chdir)
     before = snapshot(trees, files, with_content=module._diff)
     argv = [p["binary"], "-package_dir", p["package_dir"], "-config_file", p["config_file"]]
@@ -267,14 +366,16 @@ def main():
     apply_ownership(entries, chdir, ownership)
     after = snapshot(trees, files, with_content=module._diff)
     changed = changes(before, after)
-    result = dict(changed=bool(changed), changed_files=[c[0] for c in changed],
+    result = dict(changed=bool(changed) or config_changed, changed_files=[c[0] for c in changed],
                   changed_services=services_of(changed, entries, chdir), rc=run.returncode,
                   stderr=stderr, cmd=argv)
     if module._diff:
         result["diff"] = diff(before, after, changed)
     if run.returncode != 0:
         module.fail_json(msg=failure_message(run.returncode, stderr), **result)
-    result["services"] = installed
+    record, dropped, record_changed = bookkeeping(module, installed, write=True)
+    result.update(changed=bool(changed) or config_changed or record_changed, services=installed, record=record,
+                  removed_releases=dropped)
     result["msg"] = "%d microservice file(s) changed" % len(changed) if changed else "no microservice file changed"
     module.exit_json(**result)
 

@@ -54,6 +54,9 @@ package:
     templates:
       description: Per template name, its content in base64, or null when it is missing.
       type: dict
+    digest:
+      description: SHA-1 of all the above; a package rebuilt under the same version has another.
+      type: str
 """
 
 import os

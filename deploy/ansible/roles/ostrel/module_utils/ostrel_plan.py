@@ -8,6 +8,7 @@ Standard library only, so that the unit tests import it as it is.
 """
 import base64
 import hashlib
+import json
 import os
 import re
 import stat
@@ -90,8 +91,8 @@ def find_archives(package_dir):
 
 def read_package(package_dir):
     """The release package as check mode needs it, JSON-ready: its version,
-    its top-level file names, every archive entry (name, CRC-32, size) and the
-    two templates (base64, or None when missing)."""
+    its top-level file names, every archive entry (name, CRC-32, size), the
+    two templates (base64, or None when missing) and a digest of all that."""
     import zipfile
 
     archives, version = find_archives(package_dir)
@@ -110,7 +111,11 @@ def read_package(package_dir):
         except FileNotFoundError:
             templates[name] = None
     files = sorted(n for n in os.listdir(package_dir) if os.path.isfile(os.path.join(package_dir, n)))
-    return {"version": version, "files": files, "archives": listing, "templates": templates}
+    package = {"version": version, "files": files, "archives": listing, "templates": templates}
+    # What the installation takes from the package, in one value: a package
+    # rebuilt under the same version has another digest.
+    package["digest"] = hashlib.sha1(json.dumps(package, sort_keys=True).encode("utf-8")).hexdigest()
+    return package
 
 
 # ---------------------------------------------------------------------------
@@ -549,3 +554,25 @@ def predict(entries, package, work_dir, ownership=None, umask=0o022, uid=0, gid=
     before = {p: s for p, s in view.real.items() if s is not None}
     after = {p: s for p, s in view.now.items() if s is not None}
     return before, after
+
+
+# ---------------------------------------------------------------------------
+# The record of a host: the local fact ostrel
+
+
+def next_record(previous, release, services, digest, keep):
+    """(record, dropped): the record after `services` got `release`, and the
+    releases to remove from the host. Releases are kept most recently
+    deployed last; the last `keep` stay, and so does any release a service
+    still runs. `digest` is that of the package copied for the release, or
+    None when it was not copied (a rollback keeps the digest it had)."""
+    previous = previous if isinstance(previous, dict) else {}
+    releases = [r for r in previous.get("releases", []) if isinstance(r, str) and r != release] + [release]
+    running = dict(previous.get("services") or {})
+    running.update({name: release for name in services})
+    kept = [r for r in releases if r in releases[-keep:] or r in running.values()]
+    digests = dict(previous.get("digests") or {})
+    if digest is not None:
+        digests[release] = digest
+    record = {"releases": kept, "services": running, "digests": {r: digests[r] for r in kept if r in digests}}
+    return record, [r for r in releases if r not in kept]
