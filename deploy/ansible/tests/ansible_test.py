@@ -14,7 +14,10 @@ their jars.
      R2 is gone from the host; b's ostrel is missing and the role says so;
   4. the rollback again on a: no change.
 
-Usage: ansible_test.py OSTREL ANSIBLE_PLAYBOOK
+Meanwhile ansible-lint checks the role and the playbook with the production
+profile.
+
+Usage: ansible_test.py OSTREL ANSIBLE_PLAYBOOK ANSIBLE_LINT
 """
 import json
 import os
@@ -174,6 +177,9 @@ def main():
             env[key] = value
         open(env["ANSIBLE_CONFIG"], "w").close()
 
+        lint = subprocess.Popen([sys.argv[3], "--offline", "--nocolor", "--profile", "production"], cwd=HERE,
+                                env=dict(env, XDG_CACHE_HOME=os.path.join(scratch, "cache")),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         subprocess.run([os.path.join(ROOT, "scripts", "pack-example-release"), os.path.join(scratch, R1), R1],
                        check=True)
         make_release_2(scratch)
@@ -279,6 +285,10 @@ def main():
             check_fact(roots[A], [R1], R1, attempt)
             kept = sorted(os.listdir(os.path.join(roots[A], "work", "releases")))
             check(kept == [R1], f"{attempt}: releases kept on a: {kept}")
+
+        output = lint.communicate()[0]
+        print(f"$ ansible-lint --profile production\n{output}")
+        check(lint.returncode == 0 and "0 failure(s), 0 warning(s)" in output, "ansible-lint: not clean")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
