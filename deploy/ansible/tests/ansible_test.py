@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""Runs the example playbook and inventory against three hosts on the local
-connection, each with its own root holding a copy of the example
-microservices; host c has a broken install configuration.
+"""Runs the example playbook and inventory against local hosts, each with its
+own root holding a copy of the example microservices. Host c has a broken
+install configuration; two releases, R1 and R2, differ in a template and in
+their jars.
 
-  1. a and b are deployed and report changed; c fails with the last console
-     message of ostrel and its microservices stay as they were;
-  2. the same again, with an earlier release's archive left on host a: a and
-     b report no change, c fails again;
-  3. --check on host a after a file of it was removed: nothing changes, the
-     role says which command would run.
+  1. a and b get R1 (b with owner, group and mode for orders and a restart
+     command per service): both report changed; c fails with the last
+     console message of ostrel and its microservices stay as they were.
+     Beside it, --check --diff on d, never deployed: it lists exactly the
+     files that R1 changed on a, with their contents, and writes nothing;
+  2. a gets R2; b runs R1 again: no change, no restart;
+  3. a rolls back to R1 keeping one release: its files are R1's again and
+     R2 is gone from the host; b's ostrel is missing and the role says so;
+  4. the rollback again on a: no change.
 
-Usage: ansible_test.py OSTREL ANSIBLE_PLAYBOOK
+Meanwhile ansible-lint checks the role and the playbook with the production
+profile.
+
+Usage: ansible_test.py OSTREL ANSIBLE_PLAYBOOK ANSIBLE_LINT
 """
 import json
 import os
@@ -24,9 +31,11 @@ import zipfile
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # deploy/ansible
 ROOT = os.path.dirname(os.path.dirname(HERE))
-HOSTS = ["ostrel-test-a", "ostrel-test-b", "ostrel-test-c"]
-GOOD, BROKEN = HOSTS[:2], HOSTS[2]
+A, B, C, D = "ostrel-test-a", "ostrel-test-b", "ostrel-test-c", "ostrel-test-d"
+HOSTS = [A, B, C, D]
+R1, R2 = "V202512-01-000", "V202601-01-000"
 TIMESTAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+DEPLOY = "Install the release with ostrel"
 
 failures = []
 ANSIBLE_PLAYBOOK = "ansible-playbook"
@@ -49,19 +58,24 @@ def tree(path):
     return out
 
 
-def write_inventory(scratch, ostrel):
+def write_inventory(scratch, ostrel, overrides):
     hosts = {}
     for host in HOSTS:
         root = os.path.join(scratch, host)
         hosts[host] = {
             "mirzel_services_root": os.path.join(root, "services"),
             "ostrel_work_dir": os.path.join(root, "work"),
-            "ostrel_release_dir": os.path.join(scratch, "release"),
+            "ostrel_fact_dir": os.path.join(root, "facts.d"),
+            "ostrel_release_dir": os.path.join(scratch, R1),
             "ostrel_binary": ostrel,
+            # The example inventory's accounts and units are not on this machine.
+            "ostrel_ownership": {},
+            "ostrel_restart": {},
         }
+        hosts[host].update(overrides.get(host, {}))
     # Only orders, and without most of the keys ostrel requires.
-    hosts[BROKEN]["ostrel_services"] = [
-        {"service_name": "orders", "user.dir": "{{ mirzel_services_root }}/orders/app"}]
+    hosts[C].setdefault("ostrel_services", [
+        {"service_name": "orders", "user.dir": "{{ mirzel_services_root }}/orders/app"}])
     inventory = {"mirzel_hosts": {"hosts": hosts, "vars": {
         "ansible_connection": "local",
         "ansible_python_interpreter": "{{ ansible_playbook_python }}",
@@ -72,38 +86,70 @@ def write_inventory(scratch, ostrel):
     return path
 
 
-def playbook(scratch, inventory, hosts, *extra):
-    """Runs site.yml with the example inventory and the test hosts; returns
-    (exit status, per-host recap, {host: [(task name, result)]})."""
+def start_playbook(scratch, inventory, hosts, *extra):
+    """Starts site.yml with the example inventory and the test hosts."""
     cmd = [ANSIBLE_PLAYBOOK,
            "-i", os.path.join(HERE, "inventory.example.yml"), "-i", inventory,
            "--limit", ",".join(hosts),
-           # One batch: the three hosts run side by side, and the broken one
-           # (a third) stays under the tolerated share of failures.
-           "-e", "ostrel_serial=3", "-e", "ostrel_max_fail_percentage=50",
+           # One batch: the hosts run side by side, and a failed one does
+           # not stop the others.
+           "-e", "ostrel_serial=4",
            os.path.join(HERE, "site.yml"), *extra]
-    recorded = os.path.join(scratch, "results.json")
+    recorded = os.path.join(scratch, f"results-{'-'.join(hosts)}.json")
     if os.path.exists(recorded):
         os.remove(recorded)
-    started = time.monotonic()
-    run = subprocess.run(cmd, cwd=scratch, capture_output=True, text=True)
+    env = dict(os.environ, OSTREL_TEST_RESULTS=recorded)
+    run = subprocess.Popen(cmd, cwd=scratch, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return run, recorded, hosts, extra, time.monotonic()
+
+
+def finish_playbook(started):
+    """Waits for a run; returns (exit status, per-host recap, {host: {task
+    name: result}})."""
+    run, recorded, hosts, extra, since = started
+    output = run.communicate()[0]
     # The default callback's report, for whoever reads a failed test.
-    print(f"$ ansible-playbook {' '.join(extra)}  # {time.monotonic() - started:.1f} s\n{run.stdout}{run.stderr}")
+    print(f"$ ansible-playbook --limit {','.join(hosts)} {' '.join(extra)}"
+          f"  # {time.monotonic() - since:.1f} s\n{output}")
     if not os.path.exists(recorded):
         sys.exit("ansible-playbook recorded no results")
     with open(recorded) as f:
         out = json.load(f)
-    results = {h: [] for h in hosts}
+    results = {h: {} for h in hosts}
     for r in out["results"]:
-        results[r["host"]].append((r["task"], r["result"]))
+        results[r["host"]][r["task"]] = r["result"]
     return run.returncode, out["stats"], results
 
 
-def task_result(results, host, name):
-    for task, result in results[host]:
-        if task == name:
-            return result
-    return {}
+def playbook(scratch, inventory, hosts, *extra):
+    return finish_playbook(start_playbook(scratch, inventory, hosts, *extra))
+
+
+def check_fact(root, releases, running, what):
+    """The local fact records `releases` as kept and `running` for both services."""
+    with open(os.path.join(root, "facts.d", "ostrel.fact")) as f:
+        fact = json.load(f)
+    check(fact.get("releases") == releases and fact.get("services") == {"orders": running, "billing": running}
+          and sorted(fact.get("digests", {})) == sorted(releases), f"{what}: fact {fact}")
+
+
+def relative(host_root, paths):
+    return sorted(os.path.relpath(p, host_root) for p in paths)
+
+
+def make_release_2(scratch):
+    """R2: the example release with another mirzel.conf and a renamed
+    multiplex driver."""
+    subprocess.run([os.path.join(ROOT, "scripts", "pack-example-release"), os.path.join(scratch, R2), R2],
+                   check=True)
+    with open(os.path.join(scratch, R2, "mirzel.conf"), "a") as f:
+        f.write("# release 2\n")
+    path = os.path.join(scratch, R2, f"Korvane1.0-multiplex-{R2}.zip")
+    with zipfile.ZipFile(path) as z:
+        entries = [(i.filename, z.read(i)) for i in z.infolist()]
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in entries:
+            z.writestr(name.replace("multiplex-driver-2.1.0", "multiplex-driver-2.2.0"), data)
 
 
 def main():
@@ -120,93 +166,143 @@ def main():
             "ANSIBLE_CONFIG": os.path.join(scratch, "ansible.cfg"),
             "ANSIBLE_CALLBACK_PLUGINS": os.path.join(HERE, "tests", "callback_plugins"),
             "ANSIBLE_CALLBACKS_ENABLED": "record_results",
-            "OSTREL_TEST_RESULTS": os.path.join(scratch, "results.json"),
             "ANSIBLE_NOCOLOR": "1",
             "ANSIBLE_NOCOWS": "1",
             "ANSIBLE_RETRY_FILES_ENABLED": "0",
             "ANSIBLE_HOST_KEY_CHECKING": "0",
             "ANSIBLE_PIPELINING": "1",
-            # Nothing written into the source tree by loading the callback.
+            # Nothing written into the source tree by loading the plugins.
             "PYTHONDONTWRITEBYTECODE": "1",
         }.items():
             env[key] = value
         open(env["ANSIBLE_CONFIG"], "w").close()
 
-        subprocess.run([os.path.join(ROOT, "scripts", "pack-example-release"),
-                        os.path.join(scratch, "release")], check=True)
+        lint = subprocess.Popen([sys.argv[3], "--offline", "--nocolor", "--profile", "production"], cwd=HERE,
+                                env=dict(env, XDG_CACHE_HOME=os.path.join(scratch, "cache")),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        subprocess.run([os.path.join(ROOT, "scripts", "pack-example-release"), os.path.join(scratch, R1), R1],
+                       check=True)
+        make_release_2(scratch)
         examples = os.path.join(ROOT, "examples", "services")
         for host in HOSTS:
             shutil.copytree(examples, os.path.join(scratch, host, "services"), symlinks=True)
-        inventory = write_inventory(scratch, ostrel)
         original = tree(examples)
+        roots = {h: os.path.join(scratch, h) for h in HOSTS}
+        services = {h: os.path.join(roots[h], "services") for h in HOSTS}
+        marker = os.path.join(scratch, "restarted")
+        # b: its service accounts own orders' settings; every service has a restart command.
+        owner, group = ("nobody", "nogroup") if os.geteuid() == 0 else (os.geteuid(), os.getegid())
+        b_vars = {
+            "ostrel_ownership": {"orders": {"owner": owner, "group": group, "mode": "0640"}},
+            "ostrel_restart": {name: {"command": ["sh", "-c", f"echo {name} >> {marker}"]}
+                               for name in ("orders", "billing")},
+        }
 
-        # 1. The deployment.
-        status, stats, results = playbook(scratch, inventory, HOSTS)
-        check(status == 2, f"first run: exit status {status}, expected 2 (a host failed)")
-        with zipfile.ZipFile(os.path.join(scratch, "release", "Korvane1.0-mirzel-V202512-01-000.zip")) as z:
+        # 1. R1 on a, b and c; beside it, d in check mode.
+        inventory = write_inventory(scratch, ostrel, {B: b_vars})
+        check_d = start_playbook(scratch, inventory, [D], "--check", "--diff")
+        status, stats, results = playbook(scratch, inventory, [A, B, C])
+        check(status == 2, f"R1: exit status {status}, expected 2 (a host failed)")
+        with zipfile.ZipFile(os.path.join(scratch, R1, f"Korvane1.0-mirzel-{R1}.zip")) as z:
             native = z.read("native/mirzel.linux.x86_64.so")
-        for host in GOOD:
-            check(stats[host]["failures"] == 0 and stats[host]["changed"] > 0, f"first run, {host}: {stats[host]}")
-            services = os.path.join(scratch, host, "services")
-            with open(os.path.join(services, "orders/lib/native/mirzel.linux.x86_64.so"), "rb") as f:
-                check(f.read() == native, f"first run, {host}: orders has not the new native library")
-            with open(os.path.join(services, "orders/app/config/application.properties")) as f:
-                check("=jdbc:mirzel:" in f.read(), f"first run, {host}: application.properties not rewritten")
-            check(any(n.startswith("multiplex-driver-") for n in os.listdir(os.path.join(services, "billing/jars-extra"))),
-                  f"first run, {host}: billing/jars-extra holds no multiplex driver")
-            changed = task_result(results, host, "Report the microservice files that changed")
-            check(changed.get("changed") is True and isinstance(changed.get("msg"), list),
-                  f"first run, {host}: report {changed}")
+        for host in (A, B):
+            check(stats[host]["failures"] == 0 and stats[host]["changed"] > 0, f"R1, {host}: {stats[host]}")
+            with open(os.path.join(services[host], "orders/lib/native/mirzel.linux.x86_64.so"), "rb") as f:
+                check(f.read() == native, f"R1, {host}: orders has not the new native library")
+            with open(os.path.join(services[host], "orders/app/config/application.properties")) as f:
+                check("=jdbc:mirzel:" in f.read(), f"R1, {host}: application.properties not rewritten")
+            check_fact(roots[host], [R1], R1, f"R1, {host}")
+        deployed_files = relative(roots[A], results[A].get(DEPLOY, {}).get("changed_files", []))
+        for name in ("mirzel.conf", "palvantis.properties", "config/application.properties",
+                     "config/report-datasource.properties"):
+            st = os.stat(os.path.join(services[B], "orders/app", name))
+            check((st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, *ids(owner, group)),
+                  f"R1, {B}: orders/app/{name} has mode {st.st_mode & 0o7777:o}, owner {st.st_uid}:{st.st_gid}")
+        st = os.stat(os.path.join(services[B], "billing/work/palvantis.properties"))
+        check(st.st_mode & 0o7777 == 0o600, f"R1, {B}: billing's palvantis.properties mode {st.st_mode & 0o7777:o}")
+        with open(marker) as f:
+            check(sorted(f.read().split()) == ["billing", "orders"], f"R1, {B}: handler restarted {marker}")
 
-        check(stats[BROKEN]["failures"] == 1, f"first run, {BROKEN}: {stats[BROKEN]}")
-        check(tree(os.path.join(scratch, BROKEN, "services")) == original,
-              f"first run, {BROKEN}: the microservices changed")
+        check(stats[C]["failures"] == 1, f"R1, {C}: {stats[C]}")
+        check(tree(services[C]) == original, f"R1, {C}: the microservices changed")
         # The message is ostrel's own last one: run it again by hand on what
-        # the role staged (only its time stamp may differ).
-        work = os.path.join(scratch, BROKEN, "work")
-        by_hand = subprocess.run([ostrel, "-package_dir", os.path.join(work, "package"),
+        # the role staged.
+        work = os.path.join(roots[C], "work")
+        by_hand = subprocess.run([ostrel, "-package_dir", os.path.join(work, "releases", R1),
                                   "-config_file", os.path.join(work, "config.json"), "-auto_create_dir"],
                                  cwd=work, capture_output=True, text=True)
         lines = [line for line in by_hand.stderr.splitlines() if line]
         start = max(i for i, line in enumerate(lines) if TIMESTAMP.match(line))
-        last = "\n".join(lines[start:])
-        msg = task_result(results, BROKEN, "Fail with the last message of ostrel").get("msg", "")
+        last = "\n".join([TIMESTAMP.sub("", lines[start])] + lines[start + 1:])
+        msg = results[C].get(DEPLOY, {}).get("msg", "")
         check(by_hand.returncode == 1 and "安装失败" in last and "compare_service_url" in last,
               f"ostrel by hand: {by_hand.returncode} {last!r}")
-        check(TIMESTAMP.sub("", msg) == TIMESTAMP.sub("", last),
-              f"first run, {BROKEN}: failed with {msg!r}, ostrel's last message is {last!r}")
+        check(msg == last, f"R1, {C}: failed with {msg!r}, ostrel's last message is {last!r}")
+        deployed_r1 = tree(services[A])
 
-        # 2. The same release again; host a's package directory also holds an
-        # archive of an earlier release, which ostrel would refuse.
-        shutil.copy(os.path.join(scratch, "release", "Korvane1.0-mirzel-V202512-01-000.zip"),
-                    os.path.join(scratch, HOSTS[0], "work", "package", "Korvane1.0-mirzel-V202401-01-000.zip"))
-        deployed = {h: tree(os.path.join(scratch, h, "services")) for h in GOOD}
-        status, stats, results = playbook(scratch, inventory, HOSTS)
-        check(status == 2, f"second run: exit status {status}, expected 2")
-        for host in GOOD:
-            check(stats[host]["failures"] == 0 and stats[host]["changed"] == 0, f"second run, {host}: {stats[host]}")
-            check(tree(os.path.join(scratch, host, "services")) == deployed[host],
-                  f"second run, {host}: the files differ from the first run's")
-        check(stats[BROKEN]["failures"] == 1, f"second run, {BROKEN}: {stats[BROKEN]}")
+        # 2. a gets R2, b runs R1 again.
+        inventory = write_inventory(scratch, ostrel, {A: {"ostrel_release_dir": os.path.join(scratch, R2)}, B: b_vars})
+        os.remove(marker)
+        status, stats, results = playbook(scratch, inventory, [A, B])
+        check(status == 0, f"R2: exit status {status}, expected 0")
+        changed = relative(services[A], results[A].get(DEPLOY, {}).get("changed_files", []))
+        check(stats[A]["failures"] == 0 and {"orders/app/mirzel.conf", "billing/jars-extra/multiplex-driver-2.2.0.jar",
+                                              "billing/jars-extra/multiplex-driver-2.1.0.jar"} <= set(changed),
+              f"R2, {A}: {stats[A]}, changed {changed}")
+        check_fact(roots[A], [R1, R2], R2, f"R2, {A}")
+        check(stats[B]["failures"] == 0 and stats[B]["changed"] == 0, f"R1 again, {B}: {stats[B]}")
+        check(not os.path.exists(marker), f"R1 again, {B}: the handler restarted services")
 
-        # 3. Check mode on host a, once it was deployed and then lost its
-        # native library: nothing is put back, the role says what would run.
-        lost = os.path.join(scratch, HOSTS[0], "services/orders/lib/native/mirzel.linux.x86_64.so")
-        os.remove(lost)
-        before = tree(os.path.join(scratch, HOSTS[0], "services"))
-        status, stats, results = playbook(scratch, inventory, HOSTS[:1], "--check")
-        check(status == 0, f"check mode: exit status {status}, expected 0")
-        msg = task_result(results, HOSTS[0], "Say what would run").get("msg", "")
-        check(msg.startswith("check mode, not run: cd ") and " -package_dir " in msg,
-              f"check mode: says {msg!r}")
-        check(stats[HOSTS[0]]["changed"] == 0, f"check mode: {stats[HOSTS[0]]}")
-        check(tree(os.path.join(scratch, HOSTS[0], "services")) == before, "check mode: the microservices changed")
+        # d, never deployed, lists exactly the files R1 changed on a, with
+        # their contents, and nothing is written.
+        status, stats, results = finish_playbook(check_d)
+        check(status == 0 and stats[D]["changed"] > 0, f"check mode, {D}: exit status {status}, {stats[D]}")
+        predicted = results[D].get(DEPLOY, {})
+        predicted_files = relative(roots[D], predicted.get("changed_files", []))
+        check(predicted.get("changed") is True and predicted_files == deployed_files,
+              f"check mode, {D}: predicted {predicted_files}, R1 changed {deployed_files} on {A}")
+        diffs = {d["after_header"]: d for d in predicted.get("diff", [])}
+        palvantis = diffs.get(os.path.join(services[D], "orders/app/palvantis.properties"), {})
+        check(palvantis.get("before") == "" and "multi.send.change.data.http.url=http://compare.internal:9200/em/"
+              in palvantis.get("after", ""), f"check mode, {D}: diff of palvantis.properties {palvantis}")
+        check(tree(services[D]) == original and sorted(os.listdir(roots[D])) == ["services"],
+              f"check mode, {D}: the host changed")
+
+        # 3. Back to R1 on a, keeping one release; b has lost its ostrel.
+        # 4. The rollback again: no change.
+        rollback = {"ostrel_release_dir": os.path.join(scratch, R2), "ostrel_release": R1, "ostrel_keep_releases": 1}
+        missing = os.path.join(roots[B], "bin", "ostrel")
+        inventory = write_inventory(scratch, ostrel, {A: rollback, B: dict(b_vars, ostrel_binary=missing)})
+        status, stats, results = playbook(scratch, inventory, [A, B])
+        check(status == 2 and stats[A]["failures"] == 0 and stats[A]["changed"] > 0, f"rollback: {status} {stats[A]}")
+        msg = results[B].get(DEPLOY, {}).get("msg", "")
+        check(stats[B]["failures"] == 1 and msg == f"ostrel not found: {missing}", f"no ostrel, {B}: {msg!r}")
+        for attempt in ("rollback", "rollback again"):
+            if attempt == "rollback again":
+                status, stats, results = playbook(scratch, inventory, [A])
+                check(status == 0 and stats[A]["failures"] == 0 and stats[A]["changed"] == 0, f"{attempt}: {stats[A]}")
+            check(tree(services[A]) == deployed_r1, f"{attempt}: a's files are not R1's")
+            check_fact(roots[A], [R1], R1, attempt)
+            kept = sorted(os.listdir(os.path.join(roots[A], "work", "releases")))
+            check(kept == [R1], f"{attempt}: releases kept on a: {kept}")
+
+        output = lint.communicate()[0]
+        print(f"$ ansible-lint --profile production\n{output}")
+        check(lint.returncode == 0 and "0 failure(s), 0 warning(s)" in output, "ansible-lint: not clean")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")
     print("ok")
+
+
+def ids(owner, group):
+    import grp
+    import pwd
+    uid = owner if isinstance(owner, int) else pwd.getpwnam(owner).pw_uid
+    gid = group if isinstance(group, int) else grp.getgrnam(group).gr_gid
+    return uid, gid
 
 
 if __name__ == "__main__":
