@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # skip_part(VAR WHAT WHY): the part WHAT cannot be built because of WHY. With
 # REQUIRE_ALL_PARTS that stops the configuration; otherwise VAR is turned off
 # for this run (the cached choice stays, so that the part comes back once its

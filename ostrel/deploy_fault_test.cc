@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole deployment, in process, with one file-system call failing at each
 // point in turn: the run stops with status 1 and names the cause, and every
 // file of the microservice is whole, either as before or as after.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file system for tests that fails the Nth call of a chosen kind with a
 // chosen errno, and counts the calls of each kind.
 #ifndef COMMON_UTIL_FAULTY_FILE_SYSTEM_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP client that posts transform requests: libcurl easy handles, each
 // keeping its connection alive between requests.
 //

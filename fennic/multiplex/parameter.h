@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client library's process-wide settings and the parameter JSON that
 // carries them from multiplex.conf into the record.
 #ifndef FENNIC_MULTIPLEX_PARAMETER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One transform request: forwarded to the configured transform service, with
 // the GBK conversions around it when the host speaks GBK.
 #ifndef FENNIC_MULTIPLEX_REQUEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installation into one microservice.
 #ifndef OSTREL_INSTALL_INSTALL_H_
 #define OSTREL_INSTALL_INSTALL_H_

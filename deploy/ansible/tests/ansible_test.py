@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs the example playbook and inventory against three hosts on the local
 connection, each with its own root holding a copy of the example
 microservices; host c has a broken install configuration.
