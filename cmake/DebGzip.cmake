@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # deb_gzip(SRC OUT): OUT is SRC compressed with gzip -9n (no name, no time
 # stamp), the form Debian wants for manual pages and changelogs. CPack
 # compresses nothing itself. Rebuilt when SRC changes.

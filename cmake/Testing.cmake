@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # add_gtest(NAME src... LIBS lib... [LABELS label...])
 # One GoogleTest binary registered with CTest test by test.
 function(add_gtest name)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's export: the C boundary, where every failure ends.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's load-time initialisation: started on a thread of its own when
 // the library is loaded, awaited by the first calls of the export.
 #ifndef FENNIC_STARTUP_H_

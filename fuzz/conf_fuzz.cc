@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // multiplex.conf reading and the parameter JSON: reading never crashes, and
 // the parameter text written from what was read always parses as JSON and
 // decodes to the values read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The install configuration: comment stripping and decoding never crash or
 // leak, and a decoded configuration written back out as JSON decodes to the
 // same records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Archive entry names to destination paths: whatever the name, the file it
 // is copied to lies directly in the destination directory, and the path
 // handed to the system holds no NUL that would cut it short.

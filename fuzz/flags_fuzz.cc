@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deploy tool's option parser: any argument vector (NUL-separated in the
 // input) ends in a parse, a help request or one of the parser's error
 // messages followed by the usage listing. A parse leaves the remaining

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Property checks of the fuzz targets: a failed check prints what broke and
 // aborts, which libFuzzer reports as a crash and the replay test as a failure.
 #ifndef FUZZ_FUZZ_CHECK_H_

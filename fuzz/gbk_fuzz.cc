@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The GBK codec: any bytes decode without a crash to valid UTF-8, and any
 // text that GBK can represent survives UTF-8 -> GBK -> UTF-8 unchanged.
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The properties rewrite and the key check, on a file in a scratch directory:
 // - every line the key check takes as defining a key is a key line of that
 //   key for the rewrite, and the key check finds a key exactly when some

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs LLVMFuzzerTestOneInput on every file named on the command line, or in
 // a directory named there, so that builds without libFuzzer replay the corpus.
 #include <algorithm>

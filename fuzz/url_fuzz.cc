@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JDBC URL rewrite: every URL gives a mirzel URL, and rewriting that
 // again with the same entry gives the same text (see url_stable.h for when).
 //

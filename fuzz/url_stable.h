@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When rewriting a URL's mirzel form again must give the same text: always
 // for a URL already in that form; for a plain URL only when its query has no
 // empty piece, no white space around a piece and no managed parameter, whose

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * fennic: forwards SQL-transform requests to the multiplex server's transform
  * service.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The install configuration: a JSON array of entry objects, comments allowed.
 #ifndef OSTREL_CONFIG_FILE_H_
 #define OSTREL_CONFIG_FILE_H_

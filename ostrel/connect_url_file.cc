@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key checks of a connection properties file.
 //
 // Reading rules: lines end at "\n" and may hold 65,536 bytes with their line

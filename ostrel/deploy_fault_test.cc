@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole deployment, in process, with one file-system call failing at each
 // point in turn, or the process killed there: the microservice is always
 // wholly as before or wholly as after (a killed run: every file whole, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver: the whole deployment as one fixed sequence of steps.
 #ifndef OSTREL_DRIVER_H_
 #define OSTREL_DRIVER_H_

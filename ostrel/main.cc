@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // ostrel: one-click replacement deployment into Java microservices.
 #include <string>
 #include <vector>

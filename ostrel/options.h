@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deploy tool's command-line options: one process-wide record, written
 // once when the command line is parsed and only read afterwards.
 #ifndef OSTREL_OPTIONS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One run of the client-library benchmark: one client at one thread count,
 // against a keep-alive server in this process that answers every POST with a
 // ~1 KB body. bench/fennic-bench runs one process per client and thread count

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A configuration node of the SQL-translation engine, reduced to what the log
 // gate reads: its scope, its parent, the keys set explicitly on it and its own
 // log-enable value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "common/constant/version.h"
 
 #include <fmt/format.h>

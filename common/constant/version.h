@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The product's built-in version record and the line extraction that reads it.
 #ifndef COMMON_CONSTANT_VERSION_H_
 #define COMMON_CONSTANT_VERSION_H_

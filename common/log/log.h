@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logging facade and the log gate.
 //
 // Callers test the gate of a level first and build the message only when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide leveled logger behind the logging facade, and the slots it
 // is published in.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A file system for tests that fails the Nth call of a chosen kind with a
 // chosen errno, counts the calls of each kind, and can run a hook before
 // each counted call (to raise a signal there, say).

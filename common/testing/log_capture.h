@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: routes the facade into memory while in scope.
 #ifndef COMMON_TESTING_LOG_CAPTURE_H_
 #define COMMON_TESTING_LOG_CAPTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Letter case of ASCII only: A-Z against a-z; every other byte, UTF-8
 // included, stands for itself. For protocol words and names that are ASCII
 // by definition (URL schemes, header names, log level names). Letter case

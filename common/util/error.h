@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The project's one error value: a message and an optional wrapped cause.
 //
 // Fallible functions return Status (nothing on success) or Result<T>. A

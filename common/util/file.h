@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file calls of both tools, with system errors as values.
 //
 // Every function reaches the disk through CurrentFileSystem() and reports a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The narrow interface through which the tools reach the disk.
 //
 // Every call mirrors one system call and returns 0 or the errno it failed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one rule by which every JSON reader of both deliverables matches an
 // object key to a declared key.
 #ifndef COMMON_UTIL_JSON_KEY_H_

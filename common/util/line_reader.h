@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A line reader over a file descriptor with a bounded line length.
 //
 // A line ends at "\n"; a "\r" right before it (or at the very end of an

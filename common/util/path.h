@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lexical path helpers with the usual Unix semantics.
 #ifndef COMMON_UTIL_PATH_H_
 #define COMMON_UTIL_PATH_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small text helpers shared by both deliverables.
 #ifndef COMMON_UTIL_TEXT_H_
 #define COMMON_UTIL_TEXT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/conf.h"
 
 #include <fmt/format.h>
@@ -39,6 +40,8 @@ std::expected<ParameterMap, ConfProblem> ReadConfLines(common::util::LineReader&
       members["mirzelLogEnable"] = int64_t{value == "0" || value == "false" ? 0 : 1};
     } else if (key == "multi.server.url") {
       members["mirzelMultiServerUrl"] = std::string(value);
+    } else if (key == "multi.server.timeout") {
+      members["mirzelMultiServerTimeout"] = std::string(value);
     }
   }
 }

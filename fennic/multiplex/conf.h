@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding and reading multiplex.conf, and the load-time initialisation that
 // applies it.
 #ifndef FENNIC_MULTIPLEX_CONF_H_

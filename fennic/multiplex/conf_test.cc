@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/conf.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ TEST(ReadConfLinesTest, RecognisedKeysAndValueRules) {
        {{"mirzelMultiServerUrl", std::string("http://h:1/a?b=c=d")}}},
       {"multi.server.url=http://a\nmulti.server.url=http://b\n",
        {{"mirzelMultiServerUrl", std::string("http://b")}}},
+      {"multi.server.timeout = 2.5 ", {{"mirzelMultiServerTimeout", std::string("2.5")}}},
       {"other.key=1\nmulti.charset=1", {{"charset", int64_t{1}}}},
       {"=1", {}},
       // Unicode white space is trimmed too (ideographic space).

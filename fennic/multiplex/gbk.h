@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GBK (code page 936 as browsers define it) to and from UTF-8.
 //
 // Bytes below 0x80 are ASCII, 0x80 is the euro sign, every other character

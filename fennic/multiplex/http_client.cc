@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/http_client.h"
 
 #include <curl/curl.h>
@@ -158,7 +159,7 @@ HttpClient::Handle* HttpClient::NewHandle() const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, h);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.time_limit.count()));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -231,7 +232,7 @@ size_t HttpClient::IdleHandles() const {
   return idle_.size();
 }
 
-std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body) {
+std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body, long* status) {
   if (!url_error_.empty()) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::kRequest,
                                        fmt::format("Post \"{}\": {}", settings_.url, url_error_)});
@@ -270,6 +271,7 @@ std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body) 
                             fmt::format("Post \"{}\": {}", settings_.url, msg)};
     }
   }
+  if (status != nullptr) *status = h->status;
   Release(h);
   if (failure) return std::unexpected(std::move(*failure));
   return response;

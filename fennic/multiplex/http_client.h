@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP client that posts transform requests: libcurl easy handles, each
 // keeping its connection alive between requests.
 //
 // Settings: connect limit 30 s (it covers the TLS handshake too: libcurl has
 // no separate handshake limit), TCP keep-alive probes every 30 s, no overall
-// limit, connections idle for more than 90 s are not reused, at most 10
+// limit by default, connections idle for more than 90 s are not reused, at most 10
 // redirects and only to http and https, TLS verified against the system's
 // roots, HTTP/2 over TLS when the server offers it, no signals.
 //
@@ -37,6 +38,8 @@ struct HttpSettings {
   std::chrono::seconds idle_timeout{90};
   // Trust this CA file instead of the system's roots (tests only).
   std::string ca_file;
+  // Overall limit of one exchange, redirects and body included; 0: none.
+  std::chrono::milliseconds time_limit{0};
 };
 
 struct HttpFailure {
@@ -56,8 +59,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` (with its length, as application/json) and returns the
-  // response body, whatever the status code.
-  std::expected<std::string, HttpFailure> Post(std::string_view body);
+  // response body, whatever the status code; `status`, when given, receives
+  // the status code of the answer.
+  std::expected<std::string, HttpFailure> Post(std::string_view body, long* status = nullptr);
 
   const std::string& url() const { return settings_.url; }
   size_t IdleHandles() const;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/http_client.h"
 
 #include <gtest/gtest.h>
@@ -87,9 +88,15 @@ TEST_F(HttpClientTest, ResponseWithNulIsReturnedWhole) {
 
 TEST_F(HttpClientTest, StatusIsNotExamined) {
   HttpClient client(Settings("/status500"));
-  auto got = client.Post("x");
+  long status = 0;
+  auto got = client.Post("x", &status);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "<html>server error page</html>");
+  EXPECT_EQ(status, 500);
+  // The status of the answer at the end of a redirect chain.
+  HttpClient redirected(Settings("/r/2"));
+  ASSERT_TRUE(redirected.Post("x", &status));
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(HttpClientTest, BodyCutShortIsAReadFailure) {
@@ -155,6 +162,26 @@ TEST_F(HttpClientTest, SlowServiceIsAwaited) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "late");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+TEST_F(HttpClientTest, TimeLimitEndsAStalledExchange) {
+  HttpSettings s = Settings("/slow");
+  s.time_limit = std::chrono::milliseconds(200);
+  HttpClient client(s);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client.Post("x");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::kRequest);
+  EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::milliseconds(900));  // the service answers after 1.2 s
+  // A limit longer than the service takes changes nothing.
+  s.time_limit = std::chrono::milliseconds(5000);
+  HttpClient patient(s);
+  auto late = patient.Post("x");
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(*late, "late");
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/parameter.h"
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <charconv>
+#include <cmath>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -157,6 +160,8 @@ common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticPara
       set_int(m.value, "charset", &record->Charset);
     } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerUrl")) {
       set_string(m.value, "mirzelMultiServerUrl", &record->MirzelMultiServerUrl);
+    } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerTimeout")) {
+      set_string(m.value, "mirzelMultiServerTimeout", &record->MirzelMultiServerTimeout);
     }
   }
   if (first_error) return common::util::Fail(std::move(*first_error));
@@ -169,6 +174,23 @@ int32_t LevelFromName(std::string_view name) {
   if (lower == "info") return common::log::kInfoLevel;
   if (lower == "warn") return common::log::kWarnLevel;
   return common::log::kErrorLevel;
+}
+
+std::optional<std::chrono::milliseconds> TimeLimitFromText(std::string_view seconds) {
+  // Digits with at most one decimal point between or after them: no sign, no
+  // exponent, no "inf" or "nan".
+  if (seconds.empty() || seconds.front() == '.') return std::nullopt;
+  if (seconds.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  if (seconds.find('.') != seconds.rfind('.')) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
+  if (ec != std::errc() || end != seconds.data() + seconds.size()) return std::nullopt;
+  // Beyond this the count of milliseconds would overflow.
+  constexpr double kMaxMilliseconds = 9.2e18;
+  const double ms = std::ceil(value * 1000);
+  if (ms > kMaxMilliseconds)
+    return std::chrono::milliseconds(static_cast<int64_t>(kMaxMilliseconds));
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
 void SetGlobalStaticParameter(std::string_view globalStaticParameter) {

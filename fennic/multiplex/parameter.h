@@ -1,12 +1,15 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client library's process-wide settings and the parameter JSON that
 // carries them from multiplex.conf into the record.
 #ifndef FENNIC_MULTIPLEX_PARAMETER_H_
 #define FENNIC_MULTIPLEX_PARAMETER_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +23,8 @@ struct GlobalStaticParameter {
   std::string MirZelLogLevel = "error";  // "mirZelLogLevel"
   int64_t Charset = 0;                   // "charset"; 1 when the host speaks GBK
   std::string MirzelMultiServerUrl;      // "mirzelMultiServerUrl"
+  // "mirzelMultiServerTimeout": seconds as written; empty: no time limit.
+  std::string MirzelMultiServerTimeout;
 };
 
 // The one instance; written only while the library initialises, never freed.
@@ -48,6 +53,12 @@ common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticPara
 // "debug", "info", "warn", "error" in any letter case to -1..2; anything else
 // to error (2).
 int32_t LevelFromName(std::string_view name);
+
+// The overall time limit of a call from its text in seconds ("30", "2.5"):
+// zero for "0" (no limit); nothing when the text is not a number of seconds
+// (negative, not finite, or not a plain decimal number). Rounded up to whole
+// milliseconds.
+std::optional<std::chrono::milliseconds> TimeLimitFromText(std::string_view seconds);
 
 // Decodes the parameter JSON into the record, takes over its Charset when it
 // is positive and stores the configured level into the logger properties.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/parameter.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +53,8 @@ TEST(ParameterJsonTest, DecodesIntoTheExistingRecord) {
   EXPECT_EQ(r.MirzelLogEnable, 1);
   EXPECT_EQ(r.MirzelMultiServerUrl, "kept");
   // A later member wins, whatever its letter case.
+  ASSERT_TRUE(DecodeParameterJson(R"({"mirzelMultiServerTimeout":"2.5"})", &r));
+  EXPECT_EQ(r.MirzelMultiServerTimeout, "2.5");
   ASSERT_TRUE(DecodeParameterJson(R"({"charset":1,"Charset":0})", &r));
   EXPECT_EQ(r.Charset, 0);
   // null leaves a field as it was.
@@ -89,6 +92,34 @@ TEST(ParameterJsonTest, LevelNames) {
       {"warning", 2}, {"", 2},       {"trace", 2}, {" info", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(LevelFromName(c.name), c.level) << c.name;
+}
+
+TEST(ParameterJsonTest, TimeLimitFromText) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* text;
+    std::optional<milliseconds> want;
+  } cases[] = {
+      {"30", milliseconds(30000)},
+      {"2.5", milliseconds(2500)},
+      {"0.0001", milliseconds(1)},  // rounded up: never "no limit" by accident
+      {"1.", milliseconds(1000)},
+      {"007", milliseconds(7000)},
+      {"0", milliseconds(0)},
+      {"0.0", milliseconds(0)},
+      {"99999999999999999999999", milliseconds(9200000000000000000)},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {".5", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1e3", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"30s", std::nullopt},
+      {"3 0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TimeLimitFromText(c.text), c.want) << c.text;
 }
 
 class SetGlobalStaticParameterTest : public testing::Test {

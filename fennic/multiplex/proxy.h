@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Proxy settings from the standard environment variables.
 #ifndef FENNIC_MULTIPLEX_PROXY_H_
 #define FENNIC_MULTIPLEX_PROXY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/request.h"
 
 #include <fmt/format.h>
@@ -31,10 +32,20 @@ void WriteStdoutLine(std::string_view prefix, std::string_view message) {
 
 HttpClient& TransformClient() {
   static HttpClient& client = *[] {
+    const GlobalStaticParameter& record = privateGlobalStaticParameter();
     HttpSettings settings;
     // Plain concatenation: no slash added or removed, nothing escaped.
-    settings.url = privateGlobalStaticParameter().MirzelMultiServerUrl + "/multiplex/transformSql";
+    settings.url = record.MirzelMultiServerUrl + "/multiplex/transformSql";
     settings.proxy = ProxyFromEnvironment(settings.url);
+    if (!record.MirzelMultiServerTimeout.empty()) {
+      if (auto limit = TimeLimitFromText(record.MirzelMultiServerTimeout)) {
+        settings.time_limit = *limit;
+      } else if (common::log::IsWarnEnabled()) {
+        common::log::Warn(fmt::format(
+            "multi.server.timeout \"{}\" is not a number of seconds: calls have no time limit",
+            record.MirzelMultiServerTimeout));
+      }
+    }
     // A pool rather than a handle per host thread: it keeps at most two idle
     // connections however many threads the host has, closes idle ones, and
     // leaves nothing behind in host threads. The price is a new connection
@@ -47,8 +58,17 @@ HttpClient& TransformClient() {
 
 common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
                                                           std::string_view request) {
-  auto response = client.Post(request);
-  if (response) return std::move(*response);
+  long status = 0;
+  auto response = client.Post(request, &status);
+  if (response) {
+    // The answer is returned whatever it is; the log says when the host gets
+    // an error page or nothing at all.
+    if ((status < 200 || status > 299 || response->empty()) && common::log::IsWarnEnabled()) {
+      common::log::Warn(fmt::format("Unexpected answer: Post \"{}\": status {}, {} bytes",
+                                    client.url(), status, response->size()));
+    }
+    return std::move(*response);
+  }
   const HttpFailure& f = response.error();
   if (common::log::IsErrorEnabled()) {
     if (f.kind == HttpFailure::Kind::kRequest) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One transform request: forwarded to the configured transform service, with
 // the GBK conversions around it when the host speaks GBK.
 #ifndef FENNIC_MULTIPLEX_REQUEST_H_
@@ -12,13 +13,16 @@
 namespace fennic::multiplex {
 
 // The process-wide client for the service URL of privateGlobalStaticParameter
-// followed by "/multiplex/transformSql", with proxies from the environment.
-// Built on first use (the load-time initialisation does that) and never freed.
+// followed by "/multiplex/transformSql", with proxies from the environment and
+// the record's time limit (a text that is not a number of seconds is logged
+// behind the warn gate and means no limit). Built on first use (the load-time
+// initialisation does that) and never freed.
 HttpClient& TransformClient();
 
 // POSTs `request` through `client` and returns the response body, whatever
-// its status. A failure is logged behind the error gate and gives an error
-// (with no partial body).
+// its status; a status outside 2xx or an empty body is logged behind the warn
+// gate. A failure is logged behind the error gate and gives an error (with no
+// partial body).
 common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
                                                           std::string_view request);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/multiplex/request.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,40 @@ TEST_F(TransformRequestTest, DebugLinesHoldTheUtf8TextsAndTheEmptyAnswerOfAFailu
     EXPECT_EQ(records[i].message, want[i]);
     EXPECT_EQ(records[i].file, "request.cc");
   }
+}
+
+TEST_F(TransformRequestTest, ErrorStatusOrEmptyAnswerIsLoggedAsAWarning) {
+  server_.server().Post("/empty/multiplex/transformSql",
+                        [](const httplib::Request&, httplib::Response&) {});
+  struct Case {
+    std::string base;
+    std::string answer;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {"/echo", "answer:x", ""},
+      {"/status500", "<html>server error page</html>", "status 500, 30 bytes"},
+      {"/empty", "", "status 200, 0 bytes"},
+      // A path the service does not know, as a server URL ending in "/" gives.
+      {"/echo/", "", "status 404, 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    common::test::LogCapture capture(common::log::kWarnLevel);
+    EXPECT_EQ(Transform(c.base, "x", false).answer, c.answer);
+    const auto records = capture.Records();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, common::log::kWarnLevel);
+    EXPECT_EQ(records[0].message,
+              "Unexpected answer: Post \"" + Settings(c.base).url + "\": " + c.warning);
+  }
+  // Behind the gate: nothing at the error level.
+  common::test::LogCapture capture(common::log::kErrorLevel);
+  Transform("/status500", "x", false);
+  EXPECT_TRUE(capture.Records().empty());
 }
 
 TEST_F(TransformRequestTest, RequestHttpTransformSqlLogsFailures) {

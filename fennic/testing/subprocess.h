@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: running a program in a child process.
 #ifndef FENNIC_TESTING_SUBPROCESS_H_
 #define FENNIC_TESTING_SUBPROCESS_H_

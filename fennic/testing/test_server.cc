@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/testing/test_server.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: a cpp-httplib server on 127.0.0.1 that counts the TCP
 // connections it accepts.
 #ifndef FENNIC_TESTING_TEST_SERVER_H_

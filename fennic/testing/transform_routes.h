@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The transform-service routes shared by the HTTP tests and the host tests.
 #ifndef FENNIC_TESTING_TRANSFORM_ROUTES_H_
 #define FENNIC_TESTING_TRANSFORM_ROUTES_H_

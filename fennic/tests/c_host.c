@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A C host linked against libfennic: sends argv[1] (or NULL) and prints the
  * answer. Checks that the public header is valid C and that the library works
  * when it is loaded with the program rather than by dlopen. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A host process for the integration tests: loads the library by path and
 // calls TransformMultiSQL the way each test needs.
 //

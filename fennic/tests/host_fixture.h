@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support: runs fennic_test_host against a local transform service.
 #ifndef FENNIC_TESTS_HOST_FIXTURE_H_
 #define FENNIC_TESTS_HOST_FIXTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <re2/re2.h>
 #include <signal.h>
 
@@ -137,6 +138,42 @@ TEST_F(IntegrationTest, SlowServiceIsAwaited) {
   WriteServiceConf("/slow");
   const Run r = Host({"call", "OUT"}, "x");
   EXPECT_EQ(r.answer, "late");
+}
+
+TEST_F(IntegrationTest, TimeLimitFromTheConfiguration) {
+  // The service answers after 1.2 s: the limit ends the call long before.
+  WriteServiceConf("/slow", "multi.server.timeout=0.2\n");
+  const auto start = std::chrono::steady_clock::now();
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  EXPECT_EQ(r.answer, "");
+  EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"" + server_.Url() +
+                                       "/slow/multiplex/transformSql\": Operation timed out"))
+      << r.proc.err;
+
+  // A value that is not a number of seconds is reported and means no limit.
+  WriteServiceConf("/slow", "multi.server.timeout=1s\nmulti.log.level=warn\n");
+  const Run unlimited = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(unlimited.answer, "late");
+  EXPECT_TRUE(Contains(unlimited.proc.err, " warning request.cc:")) << unlimited.proc.err;
+  EXPECT_TRUE(Contains(unlimited.proc.err,
+                       "multi.server.timeout \"1s\" is not a number of seconds: calls have no time "
+                       "limit"))
+      << unlimited.proc.err;
+}
+
+TEST_F(IntegrationTest, ErrorStatusIsLoggedAsAWarning) {
+  // A server URL ending in "/" reaches no route of the service: 404.
+  WriteServiceConf("/echo/", "multi.log.level=warn\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "");
+  EXPECT_TRUE(Contains(r.proc.err, "Unexpected answer: Post \"" + server_.Url() +
+                                       "/echo//multiplex/transformSql\": status 404, 0 bytes"))
+      << r.proc.err;
+  // At the default level the warning is behind the gate.
+  WriteServiceConf("/echo/");
+  EXPECT_FALSE(Contains(Host({"call", "OUT"}, "x").proc.err, "Unexpected answer"));
 }
 
 TEST_F(IntegrationTest, SequentialCallsKeepOneConnection) {

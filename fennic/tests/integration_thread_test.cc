@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "fennic/tests/host_fixture.h"
 
 namespace fennic::test {

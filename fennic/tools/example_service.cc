@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fennic-example-service: a tiny transform service on 127.0.0.1 for demos and
 // for trying a multiplex.conf. POST /multiplex/transformSql answers
 //   {"service":"fennic-example-service","bytes":N,"request":"<the request>"}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fennic-transform: loads libfennic.so by path, sends standard input through
 // TransformMultiSQL as one request and writes the answer to standard output.
 // Operators use it to check a multiplex.conf against their transform service.

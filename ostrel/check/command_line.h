@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Step 1 of a run: the command line and the pre-install checks of the paths.
 #ifndef OSTREL_CHECK_COMMAND_LINE_H_
 #define OSTREL_CHECK_COMMAND_LINE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Step 4 of a run: the content of every entry of the install configuration.
 #ifndef OSTREL_CHECK_CONTENTS_H_
 #define OSTREL_CHECK_CONTENTS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dialect settings of one entry: source, target and multiplex targets.
 #ifndef OSTREL_CHECK_DIALECTS_H_
 #define OSTREL_CHECK_DIALECTS_H_

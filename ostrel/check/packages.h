@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Step 2 of a run: finding the three release archives in the package directory.
 #ifndef OSTREL_CHECK_PACKAGES_H_
 #define OSTREL_CHECK_PACKAGES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Step 3 of a run: every entry names its microservice, and every service
 // asked for with -service_name has an entry.
 #ifndef OSTREL_CHECK_SERVICES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ostrel/constant/db_type.h"
 
 namespace ostrel::constant {

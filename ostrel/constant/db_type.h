@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The database types the deploy tool knows: codes 1 to 35 with their
 // upper-case names.
 #ifndef OSTREL_CONSTANT_DB_TYPE_H_

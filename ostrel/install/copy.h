@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file plan's building blocks: removing old files, copying entries out of
 // a release archive and copying the package directory's templates.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hiding database passwords in JDBC URLs before they reach the console.
 #ifndef OSTREL_INSTALL_MASK_H_
 #define OSTREL_INSTALL_MASK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mirzel JDBC URL form: "jdbc:mirzel:" + the database's own URL without
 // "jdbc:" and without its query, "?", then the URL's own parameters followed
 // by the managed ones (sourceDialect, targetDialect, multiplexTargetDialects,

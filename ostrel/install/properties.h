@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Line-wise rewriting of properties files. A replaced line stays in the file
 // as a "# " comment right above its replacement. The new content goes into a
 // temporary file beside the file (mode 0600), synced and staged in a

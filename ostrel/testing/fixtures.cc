@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ostrel/testing/fixtures.h"
 
 #include "ostrel/options.h"

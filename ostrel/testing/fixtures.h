@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures shared by the deploy tool's unit tests.
 #ifndef OSTREL_TESTING_FIXTURES_H_
 #define OSTREL_TESTING_FIXTURES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building ZIP archives in tests (libzip).
 #ifndef OSTREL_TESTING_MAKE_ZIP_H_
 #define OSTREL_TESTING_MAKE_ZIP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "ostrel/testing/test_util.h"
 
 #include <fcntl.h>

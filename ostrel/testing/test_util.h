@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the deploy tool's tests: scratch directories, files, running
 // the built binary, and console capture.
 #ifndef OSTREL_TESTING_TEST_UTIL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The content checks through the built ostrel: the lines of step 4, the
 // missing-attribute stop and the one report of all issues.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared setup of the end-to-end tests of the checking steps: a scratch
 // directory with a package directory "pkg" (two templates, three archives of
 // version V1) and helpers to run the built ostrel in it.

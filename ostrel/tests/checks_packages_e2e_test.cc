@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Package discovery through the built ostrel: the pass and failure lines of
 // step 2 and the run's stop.
 #include <sys/stat.h>

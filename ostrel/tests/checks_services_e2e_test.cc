@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Service selection through the built ostrel: the lines of step 3, the stop,
 // and the quiet end of -silence.
 #include "ostrel/tests/checks_e2e_fixture.h"

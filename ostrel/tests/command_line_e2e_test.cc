@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of the built ostrel: usage listing, parser errors, the
 // check summary, the echo lines and every problem of the pre-install checks.
 #include <gtest/gtest.h>

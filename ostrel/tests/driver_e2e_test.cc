@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The run driver through the built ostrel: the stops of the early steps.
 #include <gtest/gtest.h>
 

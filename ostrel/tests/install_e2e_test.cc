@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole deployment through the built ostrel, from the command line to
 // "安装完成", and the faults that stop it during installation.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The deploy tool's console log: every record goes to standard error behind
 // the local time, "YYYY/MM/DD HH:MM:SS ".
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small parser for single-dash options with text and boolean values.
 //
 //   -name=value, -name value (text options), -flag, -flag=false (booleans);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text forms used in the deploy tool's messages.
 #ifndef OSTREL_UTIL_FORMAT_H_
 #define OSTREL_UTIL_FORMAT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stopping the installation cleanly on SIGINT or SIGTERM.
 //
 // The handler only records the signal. The run driver hands CheckInterrupt

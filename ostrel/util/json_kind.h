@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON kind of a value, as named in decode error messages.
 #ifndef OSTREL_UTIL_JSON_KIND_H_
 #define OSTREL_UTIL_JSON_KIND_H_

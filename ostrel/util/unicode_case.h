@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Letter case beyond ASCII: equality under Unicode simple case folding and
 // Unicode upper-casing, one code point at a time, for text that the operator
 // writes (dialect and database type names). ASCII-only letter case is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The directory walk shared by package discovery and the removal of old files.
 //
 // Depth first; the entries of each directory in ascending byte order of their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A read-only view of a ZIP archive (libzip), owned and closed by RAII.
 //
 // Entry names are the archive's raw bytes (no code-page guessing), and entry

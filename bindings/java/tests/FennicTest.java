@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package org.mirzel.fennic;
 
 import java.nio.charset.CharacterCodingException;
@@ -5,11 +6,14 @@ import java.nio.charset.Charset;
 import java.nio.charset.MalformedInputException;
 import java.nio.charset.StandardCharsets;
 import java.nio.charset.UnmappableCharacterException;
+import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.HashMap;
 import java.util.List;
+import java.util.Map;
 import java.util.concurrent.CountDownLatch;
 import java.util.concurrent.atomic.AtomicInteger;
 
@@ -23,7 +27,7 @@ import java.util.concurrent.atomic.AtomicInteger;
  * the expected one, byte count included, proves that the service received
  * exactly the UTF-8 bytes of the request.
  *
- * <p>Usage: FennicTest LIBFENNIC utf-8|gbk (the JVM runs with a US-ASCII
+ * <p>Usage: FennicTest LIBFENNIC utf-8|gbk SCRATCH (the JVM runs with a US-ASCII
  * default charset, multiplex.conf's charset matching the second argument,
  * and jna.library.path naming the library's directory).
  */
@@ -41,9 +45,18 @@ public final class FennicTest {
       fail("the test needs a US-ASCII default charset, not " + Charset.defaultCharset());
     }
 
-    Fennic fennic = Fennic.load(library, charset);
-    Fennic byName = Fennic.load(charset);
-    expectEqual(charset, fennic.charset(), "charset()");
+    // Without a charset the binding takes multiplex.conf's, as the library does.
+    Fennic fennic = Fennic.load(library);
+    Fennic byName = Fennic.load();
+    expectEqual(charset, fennic.charset(), "charset() of load(library)");
+    expectEqual(charset, byName.charset(), "charset() of load()");
+    expectEqual(charset, Fennic.load(library, charset).charset(), "charset() of an agreeing load");
+    Charset other = charset.equals(Fennic.GBK) ? Fennic.UTF_8 : Fennic.GBK;
+    expectThrows(IllegalArgumentException.class, () -> Fennic.load(library, other),
+        "a charset that disagrees with multiplex.conf");
+    expectThrows(IllegalArgumentException.class, () -> Fennic.load(other),
+        "a charset that disagrees with multiplex.conf, by name");
+    confRules(Paths.get(args[2]));
 
     List<String> requests = new ArrayList<>(Arrays.asList(
         "{\"sql\":\"select 1 from dual\",\"sourceDialect\":\"oracle\"}",
@@ -83,6 +96,51 @@ public final class FennicTest {
       System.exit(1);
     }
     System.out.println("ok: " + args[1]);
+  }
+
+  // The file is found and read by the library's rules.
+  private static void confRules(Path scratch) throws Exception {
+    Path cwd = Paths.get("/work");
+    Map<String, String> env = new HashMap<>();
+    expectEqual(Paths.get("/work/config/multiplex.conf"), MultiplexConf.locate(env, cwd),
+        "no mirzel_conf_dir");
+    env.put("mirzel_conf_dir", "");
+    expectEqual(Paths.get("/work/config/multiplex.conf"), MultiplexConf.locate(env, cwd),
+        "an empty mirzel_conf_dir");
+    env.put("mirzel_conf_dir", "/etc/mirzel/./x/../");
+    expectEqual(Paths.get("/etc/mirzel/multiplex.conf"), MultiplexConf.locate(env, cwd),
+        "mirzel_conf_dir cleaned");
+
+    String longLine = "#" + new String(new char[65534]).replace('\0', 'x');
+    Object[][] cases = {
+        {"multi.charset=1\n", Fennic.GBK},
+        {"multi.charset = 1 \r\n", Fennic.GBK},
+        {"multi.charset=1", Fennic.GBK},
+        {"multi.charset=\u30001\u3000\n", Fennic.GBK},  // ideographic spaces are trimmed
+        {"multi.charset=1\nmulti.charset=0\n", Fennic.UTF_8},  // the last line wins
+        {"multi.charset=0\nmulti.charset=\"\"\n", Fennic.UTF_8},
+        {"multi.charset=1\nmulti.charset=\n", Fennic.GBK},  // empty: not given
+        {"multi.charset=GBK\n", Fennic.UTF_8},
+        {"multi.charset=\"1\"\n", Fennic.UTF_8},
+        {"Multi.Charset=1\n", Fennic.UTF_8},
+        {"# multi.charset=1\n\n  \t# x\nmulti.charset=1\n", Fennic.GBK},
+        {"multi.charset=1 # GBK\n", Fennic.UTF_8},
+        // A line without "=" or one too long: the library ignores the whole file.
+        {"multi.charset=1\nno equals sign\n", Fennic.UTF_8},
+        {"multi.charset=1\n \n", Fennic.UTF_8},
+        {"multi.charset=1\n" + longLine + "\n", Fennic.GBK},
+        {"multi.charset=1\n" + longLine + "x\n", Fennic.UTF_8},
+        {"multi.charset=1\n" + longLine + "\r\n", Fennic.UTF_8},  // the CR counts
+        {"", Fennic.UTF_8},
+    };
+    Path file = scratch.resolve("rules.conf");
+    for (Object[] c : cases) {
+      Files.write(file, ((String) c[0]).getBytes(StandardCharsets.UTF_8));
+      String shown = ((String) c[0]).length() > 60 ? "a long line" : (String) c[0];
+      expectEqual(c[1], MultiplexConf.read(file).charset, "charset of [" + shown + "]");
+    }
+    expectEqual(Fennic.UTF_8, MultiplexConf.read(scratch.resolve("missing.conf")).charset,
+        "a missing file");
   }
 
   // Every thread sends requests that name it and its round, so an answer

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes every task result and the recap of a playbook run as JSON to the
 # file named by OSTREL_TEST_RESULTS, for the test to check. ansible-core
 # ships no JSON callback, and the default one stays on for people to read.

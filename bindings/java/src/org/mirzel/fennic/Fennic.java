@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package org.mirzel.fennic;
 
 import com.sun.jna.Native;
@@ -17,15 +18,20 @@ import java.util.Objects;
  * Calls {@code TransformMultiSQL} of libfennic with Java strings.
  *
  * <p>The library reads bytes in the charset named by {@code multi.charset} in
- * its {@code multiplex.conf}: GBK when it is 1, else UTF-8. Load the binding
- * with the same charset; requests are encoded and answers decoded with it, never
- * with the JVM's default charset.
+ * its {@code multiplex.conf}: GBK when it is 1, else UTF-8. {@link #load()}
+ * finds that file by the library's own rules ({@code $mirzel_conf_dir}, else
+ * {@code config/} below the working directory) and takes the same charset;
+ * requests are encoded and answers decoded with it, never with the JVM's
+ * default charset. A charset named explicitly must be the file's, or loading
+ * is refused.
  *
  * <p>An instance holds no mutable state: any number of threads may call
- * {@link #transform} at once.
+ * {@link #transform} at once. A call blocks its thread until the library
+ * returns; interrupting the thread does not end it. To bound a call, set
+ * {@code multi.server.timeout} in {@code multiplex.conf}.
  *
  * <pre>{@code
- * Fennic fennic = Fennic.load(Fennic.GBK);   // libfennic.so from jna.library.path
+ * Fennic fennic = Fennic.load();   // libfennic.so from jna.library.path
  * String answer = fennic.transform("{\"sql\":\"select 1 from dual\"}");
  * }</pre>
  */
@@ -53,37 +59,81 @@ public final class Fennic {
   }
 
   /**
-   * Loads libfennic by name: JNA looks in {@code jna.library.path}, then
-   * {@code LD_LIBRARY_PATH} and the system library directories.
+   * Loads libfennic by name, in the charset its {@code multiplex.conf} names.
+   * JNA looks in {@code jna.library.path}, then {@code LD_LIBRARY_PATH} and
+   * the system library directories.
    *
-   * @param charset {@link #GBK} or {@link #UTF_8}, as in multiplex.conf
+   * @return the binding
    * @throws UnsatisfiedLinkError when the library cannot be found or loaded
    */
-  public static Fennic load(Charset charset) {
-    return load("fennic", charset);
+  public static Fennic load() {
+    return load("fennic", null);
   }
 
   /**
-   * Loads libfennic from an explicit file.
+   * Loads libfennic by name and checks that {@code multiplex.conf} names
+   * {@code charset} too.
+   *
+   * @param charset {@link #GBK} or {@link #UTF_8}
+   * @return the binding
+   * @throws IllegalArgumentException when {@code charset} is neither, or is
+   *     not the charset that {@code multiplex.conf} gives the library
+   * @throws UnsatisfiedLinkError when the library cannot be found or loaded
+   */
+  public static Fennic load(Charset charset) {
+    return load("fennic", Objects.requireNonNull(charset, "charset"));
+  }
+
+  /**
+   * Loads libfennic from an explicit file, in the charset its
+   * {@code multiplex.conf} names.
    *
    * @param library path of libfennic.so (relative paths are taken from the
    *     working directory)
-   * @param charset {@link #GBK} or {@link #UTF_8}, as in multiplex.conf
+   * @return the binding
+   * @throws UnsatisfiedLinkError when the file cannot be loaded
+   */
+  public static Fennic load(Path library) {
+    return load(library.toAbsolutePath().toString(), null);
+  }
+
+  /**
+   * Loads libfennic from an explicit file and checks that
+   * {@code multiplex.conf} names {@code charset} too.
+   *
+   * @param library path of libfennic.so (relative paths are taken from the
+   *     working directory)
+   * @param charset {@link #GBK} or {@link #UTF_8}
+   * @return the binding
+   * @throws IllegalArgumentException when {@code charset} is neither, or is
+   *     not the charset that {@code multiplex.conf} gives the library
    * @throws UnsatisfiedLinkError when the file cannot be loaded
    */
   public static Fennic load(Path library, Charset charset) {
-    return load(library.toAbsolutePath().toString(), charset);
+    return load(library.toAbsolutePath().toString(), Objects.requireNonNull(charset, "charset"));
   }
 
-  private static Fennic load(String nameOrPath, Charset charset) {
-    Objects.requireNonNull(charset, "charset");
-    if (!charset.equals(GBK) && !charset.equals(UTF_8)) {
-      throw new IllegalArgumentException("libfennic speaks GBK or UTF-8, not " + charset.name());
+  // The library reads multiplex.conf once, when this process loads it; the
+  // file is read here just before, by the same rules.
+  private static Fennic load(String nameOrPath, Charset requested) {
+    if (requested != null && !requested.equals(GBK) && !requested.equals(UTF_8)) {
+      throw new IllegalArgumentException("libfennic speaks GBK or UTF-8, not " + requested.name());
     }
-    return new Fennic(Native.load(nameOrPath, Library.class), charset);
+    MultiplexConf conf = MultiplexConf.find();
+    if (requested != null && !requested.equals(conf.charset)) {
+      throw new IllegalArgumentException("charset " + requested.name()
+          + " disagrees with multiplex.conf, which makes libfennic speak " + conf.charset.name()
+          + " (" + conf.path + ": " + conf.reason + "); load with Fennic.load() to follow the"
+          + " file, or set multi.charset = " + (requested.equals(GBK) ? "1" : "0") + " there");
+    }
+    return new Fennic(Native.load(nameOrPath, Library.class), conf.charset);
   }
 
-  /** The charset requests are encoded in and answers decoded from. */
+  /**
+   * The charset requests are encoded in and answers decoded from.
+   *
+   * @return {@link #GBK} or {@link #UTF_8}
+   */
   public Charset charset() {
     return charset;
   }
@@ -91,8 +141,10 @@ public final class Fennic {
   /**
    * Sends one request to the transform service and returns its answer.
    *
+   * @param request the request text, passed to the service unchanged
    * @return the service's answer; the empty string when the library obtained
-   *     none (its log says why). Bytes of the answer that are not valid in the
+   *     none (its log says why: set {@code multi.log.level = warn} to also see
+   *     error statuses and empty answers). Bytes of the answer that are not valid in the
    *     charset become U+FFFD.
    * @throws CharacterCodingException when the request holds a character the
    *     charset cannot encode (for GBK, most characters outside Chinese and
