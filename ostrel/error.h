@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error vocabulary of the deploy tool: the project's error value,
 // spelled without its namespace anywhere inside `ostrel`.
 #ifndef OSTREL_ERROR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Installation into one microservice, as one change: every file of the file
 // plan, both templates and every rewritten properties file are prepared
 // first, then swapped in together; a failure leaves the microservice as it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the tool puts a new file in place of an old one in a microservice.
 //
 // A new file is first written whole under a hidden name of the tool's own

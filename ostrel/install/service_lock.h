@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One installation at a time per microservice.
 //
 // An advisory lock (flock) on the microservice's working directory, or on its

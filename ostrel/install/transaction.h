@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The changes to one microservice, prepared whole before any of them lands.
 //
 // Rows of the file plan stage new files and mark old ones for removal; the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs the example playbook and inventory against local hosts, each with its
 own root holding a copy of the example microservices. Host c has a broken
 install configuration; two releases, R1 and R2, differ in a template and in

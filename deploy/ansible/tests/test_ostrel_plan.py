@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Unit tests of the role's module logic (module_utils/ostrel_plan.py): the
 failure message, the properties rewrite, the package reading, the change
 decision and diff, and the check-mode prediction."""

@@ -1,4 +1,5 @@
 #!/usr/bin/python
+# SPDX-License-Identifier: Apache-2.0
 # Copyright the ostrel developers. Licensed under the Apache License, Version 2.0.
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type

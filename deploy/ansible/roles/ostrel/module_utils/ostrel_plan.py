@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Copyright the ostrel developers. Licensed under the Apache License, Version 2.0.
 """What ostrel reads and writes, for the role's modules: the release package,
 the microservice files an installation may touch, snapshots of them before
