@@ -119,6 +119,24 @@ class InstallE2E : public ::testing::Test {
     return RunProgram(prefix.empty() ? bin : "/usr/bin/setpriv", args, t.path());
   }
 
+  // Starts the deployment in the background, its standard error to `err`;
+  // returns its process id, or -1.
+  pid_t Start(const std::string& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, t.path().c_str());
+    std::vector<std::string> args = {kBin, "-package_dir", "pkg", "-config_file", "config.json"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, kBin.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+  }
+
   static std::string LastLine(const std::string& err) {
     std::string s = StripTimestamps(err);
     if (!s.empty() && s.back() == '\n') s.pop_back();
@@ -366,18 +384,8 @@ TEST_F(InstallE2E, InterruptDuringACopyLeavesTheServiceAsItWas) {
     WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old library");
     const std::string before = ostrel::test::Snapshot(t / "svc");
     const std::string err = t / "err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, t.path().c_str());
-    std::vector<std::string> args = {kBin, "-package_dir", "pkg", "-config_file", "config.json"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    ASSERT_EQ(::posix_spawn(&pid, kBin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Start(err);
+    ASSERT_GT(pid, 0);
     bool underway = false;
     for (int i = 0; i < 30000 && !underway; ++i) {
       underway = CopyUnderway(t / "svc/jars1");
@@ -402,21 +410,6 @@ TEST_F(InstallE2E, InterruptDuringACopyLeavesTheServiceAsItWas) {
 // microservice locked says so once, waits, then deploys; two runs started
 // together both succeed and leave the files of one.
 TEST_F(InstallE2E, RunsOnOneMicroserviceTakeTurns) {
-  const auto spawn = [&](const std::string& err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, t.path().c_str());
-    std::vector<std::string> args = {kBin, "-package_dir", "pkg", "-config_file", "config.json"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, kBin.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  };
   const auto status = [](pid_t pid) {
     int w = 0;
     EXPECT_EQ(::waitpid(pid, &w, 0), pid);
@@ -430,7 +423,7 @@ TEST_F(InstallE2E, RunsOnOneMicroserviceTakeTurns) {
   const int held = ::open((t / "svc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  const pid_t waiting = spawn(t / "err1");
+  const pid_t waiting = Start(t / "err1");
   bool said = false;
   for (int i = 0; i < 10000 && !said; ++i) {
     said = ReadFile(t / "err1").find("正在由另一个安装进程安装，等待其结束") != std::string::npos;
@@ -442,8 +435,8 @@ TEST_F(InstallE2E, RunsOnOneMicroserviceTakeTurns) {
   EXPECT_EQ(status(waiting), 0) << ReadFile(t / "err1");
   EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), after);
 
-  const pid_t one = spawn(t / "err1");
-  const pid_t two = spawn(t / "err2");
+  const pid_t one = Start(t / "err1");
+  const pid_t two = Start(t / "err2");
   EXPECT_EQ(status(one), 0) << ReadFile(t / "err1");
   EXPECT_EQ(status(two), 0) << ReadFile(t / "err2");
   EXPECT_EQ(ostrel::test::Snapshot(t / "svc"), after);
