@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/util/error.h"
+#include "fennic/error.h"
 #include "fennic/multiplex/http_client.h"
 
 namespace fennic::multiplex {
@@ -19,11 +19,10 @@ HttpClient& TransformClient();
 // POSTs `request` through `client` and returns the response body, whatever
 // its status. A failure is logged behind the error gate and gives an error
 // (with no partial body).
-common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
-                                                          std::string_view request);
+Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request);
 
 // The same through TransformClient().
-common::util::Result<std::string> RequestHttpTransformSql(std::string_view request);
+Result<std::string> RequestHttpTransformSql(std::string_view request);
 
 // One call of the export: `request` converted from GBK when `gbk`, logged
 // behind the debug gate, posted, the answer logged and converted back to GBK.

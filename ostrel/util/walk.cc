@@ -13,7 +13,7 @@ namespace ostrel::util {
 
 namespace {
 
-common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir) {
+Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir) {
   auto children = common::util::ListDir(dir);
   if (!children) return children;
   std::sort(children->begin(), children->end(),
@@ -23,10 +23,9 @@ common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::
   return children;
 }
 
-common::util::Status WalkDir(const std::string& path,
-                             const std::function<common::util::Status(const WalkEntry&)>& visit) {
+Status WalkDir(const std::string& path, const std::function<Status(const WalkEntry&)>& visit) {
   auto children = ReadSorted(path);
-  if (!children) return common::util::PassUp(children);
+  if (!children) return PassUp(children);
   // Below a clean parent the child path is simply parent + "/" + name.
   const bool clean_parent = path != "/" && path != "." && common::util::CleanPath(path) == path;
   std::string child_path;
@@ -42,7 +41,7 @@ common::util::Status WalkDir(const std::string& path,
     bool is_link = c.type == DT_LNK;
     if (c.type == DT_UNKNOWN) {
       auto st = common::util::Lstat(child_path);
-      if (!st) return common::util::PassUp(st);
+      if (!st) return PassUp(st);
       is_dir = S_ISDIR(st->st_mode);
       is_link = S_ISLNK(st->st_mode);
     }
@@ -57,10 +56,9 @@ common::util::Status WalkDir(const std::string& path,
 
 }  // namespace
 
-common::util::Status WalkTree(const std::string& root,
-                              const std::function<common::util::Status(const WalkEntry&)>& visit) {
+Status WalkTree(const std::string& root, const std::function<Status(const WalkEntry&)>& visit) {
   auto st = common::util::Lstat(root);
-  if (!st) return common::util::PassUp(st);
+  if (!st) return PassUp(st);
   const WalkEntry entry{root, common::util::BaseName(root), S_ISDIR(st->st_mode),
                         S_ISLNK(st->st_mode)};
   if (auto s = visit(entry); !s) return s;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/util/error.h"
+#include "ostrel/error.h"
 
 namespace ostrel::util {
 
@@ -24,8 +24,7 @@ struct WalkEntry {
 // Calls `visit` for the root and every entry below it. An error from `visit`,
 // from examining the root or from reading a directory ends the walk and is
 // returned. Only one directory's names are held per level of depth.
-common::util::Status WalkTree(const std::string& root,
-                              const std::function<common::util::Status(const WalkEntry&)>& visit);
+Status WalkTree(const std::string& root, const std::function<Status(const WalkEntry&)>& visit);
 
 }  // namespace ostrel::util
 
