@@ -85,6 +85,13 @@ Result<std::string> WorkingDirectory();
 // Makes the renames and creations in `dir` durable ("sync dir: ...").
 Status SyncDir(const std::string& dir);
 
+// Writes all of `bytes` to `fd` with write(2) itself, not through the file
+// system seam: for descriptors the process has from elsewhere (standard
+// output and error, pipes, sockets), which a test's file system must not
+// take. EINTR is retried; any other failure, or a write that takes nothing,
+// stops it ("write: reason").
+Status WriteFully(int fd, std::string_view bytes);
+
 // A new file that takes the place of another only when it is complete.
 //
 // It lives in the target's own directory, so that the final rename is one
