@@ -4,9 +4,11 @@
 
 #include <filesystem>
 
+#include "ostrel/error.h"
 #include "ostrel/options.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/make_zip.h"
+#include "ostrel/testing/release.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel::install {
@@ -22,20 +24,14 @@ using test::ReadFile;
 using test::Snapshot;
 using test::TempDir;
 using test::WriteFile;
+using test::WriteRelease;
 
-// A package directory with the three archives and the two templates, and one
+// A release in the package directory, and one
 // microservice with two jar directories and one connection file.
 class InstallTest : public OptionsTest {
  protected:
   void SetUp() override {
-    MakeZip(t / "pkg/mirzel.zip", {{"lib/mirzel.linux.x86_64.so", "so"},
-                                   {"jars/sql-convert-runtime-fat-2.0.jar", "fat"},
-                                   {"jars/sql-convert-runtime-native-linux-2.0.jar", "native"}});
-    MakeZip(t / "pkg/comparison.zip", {{"mirzel-compare-client-fat-2.0.jar", "cmp"}});
-    MakeZip(t / "pkg/multiplex.zip",
-            {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
-    WriteFile(t / "pkg/mirzel.conf", "conf=1\n");
-    WriteFile(t / "pkg/palvantis.properties", "# template\nmulti.uuidServiceUrl=old\n");
+    release = WriteRelease(t / "pkg");
     WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old so");
     WriteFile(t / "svc/jars1/sql-convert-runtime-native-linux-1.0.jar", "old native");
     WriteFile(t / "svc/jars1/sql-convert-runtime-1.0.jar", "old thin");
@@ -55,11 +51,10 @@ class InstallTest : public OptionsTest {
     entry.UuidServiceUrl = "http://uuid.example/";
   }
 
-  common::util::Status Install() {
-    return install(t / "pkg/comparison.zip", t / "pkg/multiplex.zip", t / "pkg/mirzel.zip", entry);
-  }
+  Status Install() { return install(release.comparison, release.multiplex, release.mirzel, entry); }
 
   TempDir t;
+  test::Release release;
   ConfigFile entry;
 };
 
@@ -72,7 +67,7 @@ TEST_F(InstallTest, FilePlanInOrder) {
       console.Text(),
       "删除文件: " + s +
           "/lib/mirzel.linux.x86_64.so\n"
-          "复制文件: lib/mirzel.linux.x86_64.so -> " +
+          "复制文件: mirzel/lib/mirzel.linux.x86_64.so -> " +
           s +
           "/lib/mirzel.linux.x86_64.so\n"
           "复制1个文件\n"
@@ -86,7 +81,7 @@ TEST_F(InstallTest, FilePlanInOrder) {
           "删除文件: " +
           s +
           "/jars1/sql-convert-runtime-native-linux-1.0.jar\n"
-          "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " +
+          "复制文件: mirzel/jars/sql-convert-runtime-fat-2.0.jar -> " +
           s +
           "/jars1/sql-convert-runtime-fat-2.0.jar\n"
           "复制1个文件\n"
@@ -102,7 +97,7 @@ TEST_F(InstallTest, FilePlanInOrder) {
           s +
           "/jars1/multiplex-driver-2.0.jar\n"
           "复制1个文件\n"
-          "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " +
+          "复制文件: mirzel/jars/sql-convert-runtime-fat-2.0.jar -> " +
           s +
           "/jars2/sql-convert-runtime-fat-2.0.jar\n"
           "复制1个文件\n"
@@ -121,11 +116,11 @@ TEST_F(InstallTest, FilePlanInOrder) {
           "复制文件:  " +
           t / "pkg/palvantis.properties" + "  ->  " + s +
           "/palvantis.properties\n"
-          "新增配置项 " +
+          "更新配置项 " +
           s +
           "/palvantis.properties: multi.send.change.data.http.url = "
           "cmp.example:8080/em/compare/upload/change/data\n"
-          "更新配置项 " +
+          "新增配置项 " +
           s +
           "/palvantis.properties: multi.uuidServiceUrl = http://uuid.example/ukagent/putSyncUuid\n"
           "更新数据源配置项 " +
@@ -139,12 +134,11 @@ TEST_F(InstallTest, FilePlanInOrder) {
   EXPECT_FALSE(PathExists(s + "/jars1/sql-convert-runtime-native-linux-1.0.jar"));
   EXPECT_FALSE(PathExists(s + "/jars2/sql-convert-runtime-native-linux-2.0.jar"));
   EXPECT_EQ(ReadFile(s + "/jars2/multiplex-driver-2.0.jar"), "driver");
-  EXPECT_EQ(ReadFile(s + "/mirzel.conf"), "conf=1\n");
-  EXPECT_EQ(
-      ReadFile(s + "/palvantis.properties"),
-      "# template\n# "
-      "multi.uuidServiceUrl=old\nmulti.uuidServiceUrl=http://uuid.example/ukagent/putSyncUuid\n"
-      "multi.send.change.data.http.url=cmp.example:8080/em/compare/upload/change/data\n");
+  EXPECT_EQ(ReadFile(s + "/mirzel.conf"), "mirzel.log.level=info\n");
+  EXPECT_EQ(ReadFile(s + "/palvantis.properties"),
+            "# palvantis\n# multi.send.change.data.http.url=\n"
+            "multi.send.change.data.http.url=cmp.example:8080/em/compare/upload/change/data\n"
+            "multi.uuidServiceUrl=http://uuid.example/ukagent/putSyncUuid\n");
   EXPECT_EQ(ReadFile(s + "/db.properties"),
             "# db.url=jdbc:mysql://db.example/orders\n"
             "db.url=jdbc:mirzel:mysql://db.example/"
@@ -169,8 +163,9 @@ TEST_F(InstallTest, NativeRuntimeJarWhenEnabledAndBlankUuidAddress) {
   ASSERT_TRUE(Install());
   EXPECT_EQ(ReadFile(t / "svc/jars1/sql-convert-runtime-native-linux-2.0.jar"), "native");
   EXPECT_EQ(ReadFile(t / "svc/palvantis.properties"),
-            "# template\n# multi.uuidServiceUrl=old\nmulti.uuidServiceUrl=\n"
-            "multi.send.change.data.http.url=cmp.example:8080/em/compare/upload/change/data\n");
+            "# palvantis\n# multi.send.change.data.http.url=\n"
+            "multi.send.change.data.http.url=cmp.example:8080/em/compare/upload/change/data\n"
+            "multi.uuidServiceUrl=\n");
 }
 
 TEST_F(InstallTest, InnerJarDirectoryLosesItsJarsToALaterOuterOne) {
@@ -199,7 +194,8 @@ TEST_F(InstallTest, BlankCompareAddressStopsAfterTheTemplates) {
   auto st = Install();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "安装失败，比对服务地址不能为空\n");
-  EXPECT_EQ(ReadFile(t / "svc/palvantis.properties"), "# template\nmulti.uuidServiceUrl=old\n");
+  EXPECT_EQ(ReadFile(t / "svc/palvantis.properties"),
+            "# palvantis\nmulti.send.change.data.http.url=\n");
   EXPECT_EQ(ReadFile(t / "svc/db.properties"),
             "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
 }
@@ -221,7 +217,7 @@ TEST_F(InstallTest, EveryConnectionFileIsCheckedBeforeAnyIsRewritten) {
 }
 
 TEST_F(InstallTest, MissingArchiveEntryStopsWithNothingFurtherTouched) {
-  MakeZip(t / "pkg/multiplex.zip", {{"multiplex-filter-2.0.jar", "filter"}});
+  MakeZip(release.multiplex, {{"multiplex-filter-2.0.jar", "filter"}});
   ConsoleCapture console;
   auto st = Install();
   ASSERT_FALSE(st);
