@@ -226,22 +226,21 @@ int MemoryFileSystem::Mkdir(const std::string& path, mode_t mode) {
   return 0;
 }
 
-int MemoryFileSystem::Stat(const std::string& path, struct stat* st) {
+int MemoryFileSystem::StatPath(const std::string& path, bool follow, struct stat* st) {
   std::lock_guard lock(mu_);
   Place p;
-  if (const int err = Find(path, true, &p); err != 0) return err;
+  if (const int err = Find(path, follow, &p); err != 0) return err;
   if (p.node == nullptr) return ENOENT;
   Fill(*p.node, st);
   return 0;
 }
 
+int MemoryFileSystem::Stat(const std::string& path, struct stat* st) {
+  return StatPath(path, true, st);
+}
+
 int MemoryFileSystem::Lstat(const std::string& path, struct stat* st) {
-  std::lock_guard lock(mu_);
-  Place p;
-  if (const int err = Find(path, false, &p); err != 0) return err;
-  if (p.node == nullptr) return ENOENT;
-  Fill(*p.node, st);
-  return 0;
+  return StatPath(path, false, st);
 }
 
 int MemoryFileSystem::Fstat(int fd, struct stat* st) {

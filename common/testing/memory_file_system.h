@@ -83,6 +83,7 @@ class MemoryFileSystem : public util::FileSystem {
   // links on the way and, with `follow`, at the end. 0, or the errno of a
   // name on the way (the last name may be missing: node is null then).
   int Find(const std::string& path, bool follow, Place* place) const;
+  int StatPath(const std::string& path, bool follow, struct stat* st);
   // The open file behind `fd`, or null.
   OpenFile* Opened(int fd);
   NodePtr NewNode(mode_t mode);
