@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The properties rewrite and the key check, on a file in a scratch directory:
+// The properties rewrite and the key check, on a file in memory:
 // - every line the key check takes as defining a key is a key line of that
 //   key for the rewrite, and the key check finds a key exactly when some
 //   line defines it;
@@ -13,7 +13,6 @@
 // append operation sets the URL key to; the rest is the properties file.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/memory_file_system.h"
 #include "common/util/file.h"
 #include "common/util/line_reader.h"
 #include "common/util/text.h"
@@ -35,48 +35,32 @@
 
 namespace {
 
-// A directory of its own, emptied before every input and removed at exit.
-struct Scratch {
-  std::string dir;
-  Scratch() {
-    ostrel::util::SetOutputFd(-1);
-    // Memory-backed when possible: every rewrite syncs its file.
-    const char* tmp = std::getenv("TMPDIR");
-    for (std::string base :
-         {std::string("/dev/shm"), std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp")}) {
-      std::string templ = base + "/properties-fuzz-XXXXXX";
-      if (::mkdtemp(templ.data()) != nullptr) {
-        dir = templ;
-        return;
-      }
-    }
-    std::abort();
-  }
-  ~Scratch() {
-    Clear();
-    ::rmdir(dir.c_str());
-  }
-  void Clear() const {
-    auto entries = common::util::ListDir(dir);
-    if (!entries) return;
-    for (const auto& e : *entries) (void)common::util::RemoveFile(dir + "/" + e.name);
-  }
-};
+constexpr char kDir[] = "/svc";
 
-Scratch& scratch() {
-  static Scratch s;
-  return s;
+// The files live in memory, behind the file system seam: the rewrites' syncs
+// and renames cost nothing and nothing touches the disk.
+common::test::MemoryFileSystem& Memory() {
+  static common::test::MemoryFileSystem& fs = *[] {
+    ostrel::util::SetOutputFd(-1);
+    auto* m = new common::test::MemoryFileSystem();
+    common::util::SetFileSystem(m);
+    return m;
+  }();
+  return fs;
+}
+
+// Empties the file system but for the directory the files go in.
+void Reset() {
+  Memory().Clear();
+  if (!common::util::MkdirAll(kDir)) std::abort();
 }
 
 void WriteFile(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n <= 0) std::abort();
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
+  int fd = -1;
+  if (common::util::CurrentFileSystem().Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd) != 0)
+    std::abort();
+  common::util::File file(fd, path);
+  if (!file.WriteAll(content) || !file.Close()) std::abort();
 }
 
 std::string ReadFile(const std::string& path) {
@@ -146,9 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head.push_back(content.substr(0, nl));
     content.remove_prefix(nl + 1);
   }
-  const Scratch& s = scratch();
-  s.Clear();
-  ostrel::ConnectUrlFile file{s.dir + "/db.properties", std::string(head[0]), std::string(head[1])};
+  Reset();
+  ostrel::ConnectUrlFile file{std::string(kDir) + "/db.properties", std::string(head[0]),
+                              std::string(head[1])};
   ostrel::ConfigFile entry;
   entry.SourceDialect = "mysql";
   entry.TargetDialect = "POSTGRESQL";
@@ -216,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Setting one key, or appending it.
-  s.Clear();
+  Reset();
   WriteFile(file.File, content);
   const std::string& key = file.UrlConfigName;
   const std::string newItem = fmt::format("{}={}", key, value);

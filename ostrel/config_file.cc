@@ -46,38 +46,37 @@ namespace {
 
 using rapidjson::Value;
 
-common::util::Error KindError(const Value& v, std::string_view field, std::string_view type) {
-  return common::util::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                         util::JsonKindName(v), field, type));
+Error KindError(const Value& v, std::string_view field, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
+                           util::JsonKindName(v), field, type));
 }
 
-common::util::Status DecodeText(const Value& v, std::string_view field, std::string* out) {
+Status DecodeText(const Value& v, std::string_view field, std::string* out) {
   if (v.IsNull()) return {};
-  if (!v.IsString()) return common::util::Fail(KindError(v, field, "string"));
+  if (!v.IsString()) return Fail(KindError(v, field, "string"));
   out->assign(v.GetString(), v.GetStringLength());
   return {};
 }
 
-common::util::Status DecodeBool(const Value& v, std::string_view field, bool* out) {
+Status DecodeBool(const Value& v, std::string_view field, bool* out) {
   if (v.IsNull()) return {};
-  if (!v.IsBool()) return common::util::Fail(KindError(v, field, "bool"));
+  if (!v.IsBool()) return Fail(KindError(v, field, "bool"));
   *out = v.GetBool();
   return {};
 }
 
 struct Member {
   const char* key;
-  std::function<common::util::Status(const Value&)> decode;
+  std::function<Status(const Value&)> decode;
 };
 
 // Walks the object's members in document order, so that a later key (in any
 // letter case) overrides an earlier one.
-common::util::Status DecodeObject(const Value& obj, std::string_view record,
-                                  const std::vector<Member>& members) {
+Status DecodeObject(const Value& obj, std::string_view record, const std::vector<Member>& members) {
   if (obj.IsNull()) return {};
   if (!obj.IsObject()) {
-    return common::util::Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
-                                          util::JsonKindName(obj), record));
+    return Fail(fmt::format("json: cannot unmarshal {} into value of type {}",
+                            util::JsonKindName(obj), record));
   }
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
     const std::string_view key(it->name.GetString(), it->name.GetStringLength());
@@ -92,14 +91,13 @@ common::util::Status DecodeObject(const Value& obj, std::string_view record,
 }
 
 template <typename T>
-common::util::Status DecodeList(
-    const Value& v, std::string_view field, std::string_view type, std::vector<T>* out,
-    const std::function<common::util::Status(const Value&, T*)>& element) {
+Status DecodeList(const Value& v, std::string_view field, std::string_view type,
+                  std::vector<T>* out, const std::function<Status(const Value&, T*)>& element) {
   if (v.IsNull()) {
     out->clear();
     return {};
   }
-  if (!v.IsArray()) return common::util::Fail(KindError(v, field, type));
+  if (!v.IsArray()) return Fail(KindError(v, field, type));
   std::vector<T> items(v.Size());
   for (rapidjson::SizeType i = 0; i < v.Size(); ++i) {
     if (auto st = element(v[i], &items[i]); !st) return st;
@@ -108,7 +106,7 @@ common::util::Status DecodeList(
   return {};
 }
 
-common::util::Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
+Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
   return DecodeObject(
       v, "ConnectUrlFile",
       {
@@ -124,8 +122,7 @@ common::util::Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
       });
 }
 
-common::util::Status DecodeEntry(const Value& v, ConfigFile* e) {
-  using common::util::Status;
+Status DecodeEntry(const Value& v, ConfigFile* e) {
   return DecodeObject(
       v, "ConfigFile",
       {
@@ -189,38 +186,41 @@ common::util::Status DecodeEntry(const Value& v, ConfigFile* e) {
 
 }  // namespace
 
-common::util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
+Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
   auto content = common::util::ReadWholeFile(jsonFile);
-  if (!content) return common::util::PassUp(content);
+  if (!content) return PassUp(content);
   return DecodeConfigFile(*content);
 }
 
-common::util::Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content) {
+Status ParseJsonText(std::string_view content, rapidjson::Document* doc) {
   const std::string text = removeComments(content);
-
-  rapidjson::Document doc;
   // A plain memory stream: unlike the length-taking Parse(), it does not skip
-  // a byte-order mark, which is not JSON.
+  // a byte-order mark.
   rapidjson::MemoryStream stream(text.data(), text.size());
-  doc.ParseStream(stream);
-  if (doc.HasParseError()) {
-    return common::util::Fail(fmt::format("{} (at offset {})",
-                                          rapidjson::GetParseError_En(doc.GetParseError()),
-                                          doc.GetErrorOffset()));
+  doc->ParseStream(stream);
+  if (doc->HasParseError()) {
+    return Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc->GetParseError()),
+                            doc->GetErrorOffset()));
   }
+  return {};
+}
+
+Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content) {
+  rapidjson::Document doc;
+  if (auto st = ParseJsonText(content, &doc); !st) return PassUp(st);
   std::vector<ConfigFile> entries;
   if (doc.IsNull()) return entries;
   if (!doc.IsArray()) {
-    return common::util::Fail(fmt::format(
-        "json: cannot unmarshal {} into value of type []ConfigFile", util::JsonKindName(doc)));
+    return Fail(fmt::format("json: cannot unmarshal {} into value of type []ConfigFile",
+                            util::JsonKindName(doc)));
   }
   entries.resize(doc.Size());
   for (rapidjson::SizeType i = 0; i < doc.Size(); ++i) {
     // An element that is null has no entry to read; reject it by position.
     if (doc[i].IsNull()) {
-      return common::util::Fail(fmt::format("json: 第 {} 个配置为 null，不是一个配置对象", i + 1));
+      return Fail(fmt::format("json: 第 {} 个配置为 null，不是一个配置对象", i + 1));
     }
-    if (auto st = DecodeEntry(doc[i], &entries[i]); !st) return common::util::PassUp(st);
+    if (auto st = DecodeEntry(doc[i], &entries[i]); !st) return PassUp(st);
   }
   return entries;
 }

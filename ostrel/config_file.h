@@ -3,11 +3,13 @@
 #ifndef OSTREL_CONFIG_FILE_H_
 #define OSTREL_CONFIG_FILE_H_
 
+#include <rapidjson/document.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/util/error.h"
+#include "ostrel/error.h"
 
 namespace ostrel {
 
@@ -19,9 +21,9 @@ struct ConnectUrlFile {
   std::string DriverConfigName;  // "driver_key"
 
   // Whether some line of File defines `key` (LineDefinesKey).
-  common::util::Result<bool> KeyExists(std::string_view key) const;
+  Result<bool> KeyExists(std::string_view key) const;
   // Both keys defined, URL key first; logs a hint line when one is missing.
-  common::util::Status ValidateKeys() const;
+  Status ValidateKeys() const;
 
   bool operator==(const ConnectUrlFile&) const = default;
 };
@@ -57,13 +59,18 @@ bool LineDefinesKey(std::string_view line, std::string_view key);
 // Removes // line comments and /* block */ comments outside JSON strings.
 std::string removeComments(std::string_view jsonStr);
 
+// Strips the comments of `content` and parses the rest as JSON into `*doc`,
+// as both reads of the install configuration do. A byte-order mark is not
+// skipped (it is not JSON); a syntax error reads "<reason> (at offset N)".
+Status ParseJsonText(std::string_view content, rapidjson::Document* doc);
+
 // Strips the comments of `content` and decodes it as the install
 // configuration.
-common::util::Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content);
+Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content);
 
 // Reads, strips and decodes the install configuration. Errors of opening,
 // reading and decoding are returned unchanged.
-common::util::Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile);
+Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile);
 
 }  // namespace ostrel
 

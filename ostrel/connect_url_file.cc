@@ -15,17 +15,17 @@
 
 namespace ostrel {
 
-common::util::Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
+Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
   auto fd = common::util::OpenRegular(File);
   if (!fd) {
-    return common::util::Wrap(fd.error(), "文件打开失败: {}");
+    return Wrap(fd.error(), "文件打开失败: {}");
   }
   common::util::LineReader reader(fd->fd(), File, {.terminated = 65535, .unterminated = 65536});
   std::string_view line;
   for (;;) {
     auto more = reader.Next(&line);
     if (!more) {
-      return common::util::Wrap(more.error(), "文件扫描错误: {}");
+      return Wrap(more.error(), "文件扫描错误: {}");
     }
     if (!*more) return false;
     if (LineDefinesKey(line, key)) return true;
@@ -38,14 +38,14 @@ bool LineDefinesKey(std::string_view line, std::string_view key) {
   return t.size() > key.size() && t.starts_with(key) && t[key.size()] == '=';
 }
 
-common::util::Status ConnectUrlFile::ValidateKeys() const {
+Status ConnectUrlFile::ValidateKeys() const {
   for (const std::string* key : {&UrlConfigName, &DriverConfigName}) {
     auto found = KeyExists(*key);
-    if (!found) return common::util::PassUp(found);
+    if (!found) return PassUp(found);
     if (!*found) {
       util::Printf("请检查配置项[{}]和配置项[{}]在文件[{}]中存在情况", DriverConfigName,
                    UrlConfigName, File);
-      return common::util::Fail(fmt::format("配置项[{}]在文件[{}]中不存在", *key, File));
+      return Fail(fmt::format("配置项[{}]在文件[{}]中不存在", *key, File));
     }
   }
   return {};

@@ -222,6 +222,17 @@ Status SyncDir(const std::string& dir) {
   return d.Close();
 }
 
+Status WriteFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Fail(Error::Sys("write", "", errno));
+    if (n == 0) return util::Fail(Error::Sys("write", "", EIO));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, mode_t mode,
                                   OnFailure on_failure, const std::string& label,
                                   std::string_view label_prefix) {

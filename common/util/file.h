@@ -98,6 +98,13 @@ Result<std::string> WorkingDirectory();
 // Makes the renames and creations in `dir` durable ("sync dir: ...").
 Status SyncDir(const std::string& dir);
 
+// Writes all of `bytes` to `fd` with write(2) itself, not through the file
+// system seam: for descriptors the process has from elsewhere (standard
+// output and error, pipes, sockets), which a test's file system must not
+// take. EINTR is retried; any other failure, or a write that takes nothing,
+// stops it ("write: reason").
+Status WriteFully(int fd, std::string_view bytes);
+
 // A new file under a temporary name, which takes its final name only when
 // it is complete.
 //

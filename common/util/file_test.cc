@@ -3,14 +3,18 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/faulty_file_system.h"
@@ -113,6 +117,49 @@ TEST_F(FileTest, MkdirAllMakesParentsAndAcceptsWhatExists) {
   auto below = MkdirAll(P("file/x"));
   ASSERT_FALSE(below);
   EXPECT_EQ(below.error().message(), "mkdir " + P("file") + ": Not a directory");
+}
+
+// A pipe the size of many pipe buffers, drained late by another thread while
+// a timer interrupts the blocked writer: every byte arrives once, in order,
+// and the seam (failing every write here) is not in the way.
+TEST(WriteFullyTest, WritesEverythingThroughInterruptionsAndBesideTheSeam) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string data(1 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[8192];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  });
+
+  struct sigaction sa {
+  }, old{};
+  sa.sa_handler = [](int) {};  // no SA_RESTART: a blocked write returns EINTR
+  ASSERT_EQ(::sigaction(SIGALRM, &sa, &old), 0);
+  itimerval every{{0, 10000}, {0, 10000}}, off{};
+  ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
+  FaultyFileSystem faulty;
+  faulty.FailNth(FileOp::kWrite, 1, EIO);
+  Status st;
+  {
+    ScopedFileSystem scoped(&faulty);
+    st = WriteFully(fds[1], data);
+  }
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &old, nullptr);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(got == data) << got.size() << " bytes arrived of " << data.size();
+  EXPECT_EQ(faulty.calls(FileOp::kWrite), 0);
+
+  auto closed = WriteFully(fds[1], "x");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "write: Bad file descriptor");
+  EXPECT_EQ(closed.error().sys_errno(), EBADF);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TableState BuildTables() {
   iconv_t cd = iconv_open("UTF-32LE", "GB18030");
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     state.error = fmt::format("GBK tables unavailable: {}",
-                              common::util::Error::Sys("iconv_open", "GB18030", errno).message());
+                              Error::Sys("iconv_open", "GB18030", errno).message());
     return state;
   }
   auto* t = new Tables();
@@ -186,7 +186,7 @@ size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
 // Encodes `utf8` into `out`, which has room for utf8.size() bytes plus 8;
 // returns the bytes written and sets `*error` where it had to stop.
 size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
-              std::optional<common::util::Error>* error) {
+              std::optional<Error>* error) {
   char* out = begin;
   const auto* in = reinterpret_cast<const unsigned char*>(utf8.data());
   const size_t n = utf8.size();
@@ -215,7 +215,7 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
     if (len == 0 || cp < (len == 2 ? 0x80u : 0x800u) || (cp >= 0xD800 && cp <= 0xDFFF)) {
       cp = common::util::DecodeRune(utf8.substr(i), &len);
       if (cp == kReplacement && len == 1) {
-        *error = common::util::Error(fmt::format("invalid UTF-8 at byte {}", i));
+        *error = Error(fmt::format("invalid UTF-8 at byte {}", i));
         break;
       }
     }
@@ -229,7 +229,7 @@ size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
       std::string msg =
           fmt::format("U+{:04X} at byte {} has no GBK form", static_cast<uint32_t>(cp), i);
       if (state.tables == nullptr) msg += " (" + state.error + ")";
-      *error = common::util::Error(std::move(msg));
+      *error = Error(std::move(msg));
       break;
     }
     i += len;
@@ -244,7 +244,7 @@ Conversion GBKToUTF8(std::string_view gbk) {
   Conversion result;
   result.text.resize_and_overwrite(
       gbk.size() * 3 + 8, [&](char* out, size_t) { return Decode(state.tables, gbk, out); });
-  if (state.tables == nullptr) result.error = common::util::Error(state.error);
+  if (state.tables == nullptr) result.error = Error(state.error);
   return result;
 }
 

@@ -14,14 +14,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/util/error.h"
+#include "fennic/error.h"
 
 namespace fennic::multiplex {
 
 // The bytes converted and, on failure, why the conversion stopped.
 struct Conversion {
   std::string text;
-  std::optional<common::util::Error> error;
+  std::optional<Error> error;
 };
 
 // Never stops early: every byte or byte pair that is not a GBK character

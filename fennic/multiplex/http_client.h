@@ -2,11 +2,8 @@
 // The HTTP client that posts transform requests: libcurl easy handles, each
 // keeping its connection alive between requests.
 //
-// Settings: connect limit 30 s (it covers the TLS handshake too: libcurl has
-// no separate handshake limit), TCP keep-alive probes every 30 s, no overall
-// limit by default, connections idle for more than 90 s are not reused, at most 10
-// redirects and only to http and https, TLS verified against the system's
-// roots, HTTP/2 over TLS when the server offers it, no signals.
+// Settings: as include/fennic.h states them (its "HTTP" paragraph); change
+// them there too.
 //
 // libcurl 7.88 cannot share one connection cache between concurrent threads,
 // so reuse comes from reusing handles: a pool guarded by a mutex that keeps at

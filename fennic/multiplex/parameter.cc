@@ -88,7 +88,7 @@ const char* JsonTypeName(const rapidjson::Value& v) {
 
 }  // namespace
 
-common::util::Result<std::string> WriteParameterJson(const ParameterMap& members) {
+Result<std::string> WriteParameterJson(const ParameterMap& members) {
   try {
     std::string out = "{";
     bool first = true;
@@ -107,29 +107,27 @@ common::util::Result<std::string> WriteParameterJson(const ParameterMap& members
     out.push_back('}');
     return out;
   } catch (const std::bad_alloc& e) {
-    return common::util::Fail(e.what());
+    return Fail(e.what());
   } catch (const std::length_error& e) {
-    return common::util::Fail(e.what());
+    return Fail(e.what());
   }
 }
 
-common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record) {
+Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record) {
   rapidjson::Document doc;
   doc.Parse(json.data(), json.size());
   if (doc.HasParseError()) {
-    return common::util::Fail(fmt::format("{} (at offset {})",
-                                          rapidjson::GetParseError_En(doc.GetParseError()),
-                                          doc.GetErrorOffset()));
+    return Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
+                            doc.GetErrorOffset()));
   }
   if (doc.IsNull()) return {};
   if (!doc.IsObject()) {
-    return common::util::Fail(
-        fmt::format("cannot decode {} into the parameter record", JsonTypeName(doc)));
+    return Fail(fmt::format("cannot decode {} into the parameter record", JsonTypeName(doc)));
   }
-  std::optional<common::util::Error> first_error;
+  std::optional<Error> first_error;
   auto mismatch = [&](const rapidjson::Value& v, std::string_view field, std::string_view type) {
     if (!first_error) {
-      first_error = common::util::Error(
+      first_error = Error(
           fmt::format("cannot decode {} into field {} of type {}", JsonTypeName(v), field, type));
     }
   };
@@ -164,7 +162,7 @@ common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticPara
       set_string(m.value, "mirzelMultiServerTimeout", &record->MirzelMultiServerTimeout);
     }
   }
-  if (first_error) return common::util::Fail(std::move(*first_error));
+  if (first_error) return Fail(std::move(*first_error));
   return {};
 }
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/util/error.h"
+#include "fennic/error.h"
 
 namespace fennic::multiplex {
 
@@ -41,14 +41,14 @@ using ParameterMap = std::map<std::string, std::variant<int64_t, std::string>>;
 
 // One compact JSON object, members in ascending byte order of their names,
 // with <, > and & in strings written as \u003c, \u003e and \u0026.
-common::util::Result<std::string> WriteParameterJson(const ParameterMap& members);
+Result<std::string> WriteParameterJson(const ParameterMap& members);
 
 // Decodes `json` into `*record`: member names are matched by JsonKeyMatches
 // (common/util/json_key.h), a later member wins, undeclared members are ignored and
 // absent ones leave their field unchanged. A member of the wrong type is
 // skipped and reported after the others were applied; a syntax error changes
 // nothing.
-common::util::Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record);
+Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record);
 
 // "debug", "info", "warn", "error" in any letter case to -1..2; anything else
 // to error (2).

@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "common/log/log.h"
+#include "common/util/file.h"
 #include "fennic/multiplex/gbk.h"
 #include "fennic/multiplex/parameter.h"
 
@@ -19,13 +18,7 @@ void WriteStdoutLine(std::string_view prefix, std::string_view message) {
   std::string line;
   line.reserve(prefix.size() + message.size() + 2);
   line.append(prefix).append(" ").append(message).push_back('\n');
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
+  (void)common::util::WriteFully(STDOUT_FILENO, line);
 }
 
 }  // namespace
@@ -56,8 +49,7 @@ HttpClient& TransformClient() {
   return client;
 }
 
-common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
-                                                          std::string_view request) {
+Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request) {
   long status = 0;
   auto response = client.Post(request, &status);
   if (response) {
@@ -77,10 +69,10 @@ common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
       common::log::Error(fmt::format("Read body failed: {}", f.message));
     }
   }
-  return common::util::Fail(f.message);
+  return Fail(f.message);
 }
 
-common::util::Result<std::string> RequestHttpTransformSql(std::string_view request) {
+Result<std::string> RequestHttpTransformSql(std::string_view request) {
   return RequestHttpTransformSql(TransformClient(), request);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/util/error.h"
+#include "fennic/error.h"
 #include "fennic/multiplex/http_client.h"
 
 namespace fennic::multiplex {
@@ -23,11 +23,10 @@ HttpClient& TransformClient();
 // its status; a status outside 2xx or an empty body is logged behind the warn
 // gate. A failure is logged behind the error gate and gives an error (with no
 // partial body).
-common::util::Result<std::string> RequestHttpTransformSql(HttpClient& client,
-                                                          std::string_view request);
+Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request);
 
 // The same through TransformClient().
-common::util::Result<std::string> RequestHttpTransformSql(std::string_view request);
+Result<std::string> RequestHttpTransformSql(std::string_view request);
 
 // One call of the export: `request` converted from GBK when `gbk`, logged
 // behind the debug gate, posted, the answer logged and converted back to GBK.

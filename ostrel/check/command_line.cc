@@ -2,12 +2,12 @@
 #include "ostrel/check/command_line.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "common/util/file.h"
 #include "common/util/path.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
+#include "ostrel/util/file_check.h"
 
 namespace ostrel::check {
 
@@ -53,32 +53,11 @@ void logPreInstallationChecks() {
   for (const char* line : kLines) util::Line(line);
 }
 
-common::util::Result<bool> CheckFileExists(const std::string& filePath) {
-  auto st = common::util::Stat(filePath);
-  if (!st) {
-    if (common::util::IsNotExist(st.error())) return false;
-    return common::util::Wrap(st.error(), "检查文件 {} 时发生错误: {}", filePath);
-  }
-  if (!S_ISREG(st->st_mode)) return common::util::Fail(fmt::format("{} 不是一个文件", filePath));
-  return true;
-}
-
-common::util::Status checkDirExists(const std::string& dir) {
-  auto st = common::util::Stat(dir);
-  if (!st) {
-    if (common::util::IsNotExist(st.error()))
-      return common::util::Fail(fmt::format("目录 {} 不存在", dir));
-    return common::util::Fail(fmt::format("检查目录 {} 时发生错误: {}", dir, st.error().message()));
-  }
-  if (!S_ISDIR(st->st_mode)) return common::util::Fail(fmt::format("{} 不是一个目录", dir));
-  return {};
-}
-
 namespace {
 
 void CheckTemplate(const std::string& package_dir, const char* name,
                    std::vector<std::string>* problems) {
-  auto exists = CheckFileExists(common::util::JoinPath({package_dir, name}));
+  auto exists = util::CheckFileExists(common::util::JoinPath({package_dir, name}));
   if (!exists) {
     problems->push_back(fmt::format("检查 {} 时发生错误: {}", name, exists.error().message()));
   } else if (!*exists) {

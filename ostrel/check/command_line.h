@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/util/error.h"
+#include "ostrel/error.h"
 #include "ostrel/options.h"
 #include "ostrel/util/flags.h"
 
@@ -26,15 +26,6 @@ std::vector<std::string> parseCommandLine(const std::string& program,
 
 // Logs the fixed summary of every check a run makes.
 void logPreInstallationChecks();
-
-// Whether a regular file is at `filePath` (symbolic links followed). A path
-// that does not exist is "false, no error"; anything else that is not a
-// regular file is an error.
-common::util::Result<bool> CheckFileExists(const std::string& filePath);
-
-// Nothing when a directory is at `dir`; otherwise an error saying why not.
-// Only a path that does not exist yields a message containing "不存在".
-common::util::Status checkDirExists(const std::string& dir);
 
 }  // namespace ostrel::check
 

@@ -3,17 +3,15 @@
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 
 #include <array>
 
 #include "common/util/file.h"
 #include "common/util/text.h"
-#include "ostrel/check/command_line.h"
 #include "ostrel/check/dialects.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
+#include "ostrel/util/file_check.h"
 #include "ostrel/util/format.h"
 #include "ostrel/util/json_kind.h"
 
@@ -45,16 +43,10 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
     return {fmt::format("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
                         content.error().message())};
   }
-  const std::string text = removeComments(*content);
   rapidjson::Document doc;
-  // Same decoding as the first read: a byte-order mark is not skipped.
-  rapidjson::MemoryStream stream(text.data(), text.size());
-  doc.ParseStream(stream);
   std::string decode_error;
-  if (doc.HasParseError()) {
-    decode_error =
-        fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc.GetParseError()),
-                    doc.GetErrorOffset());
+  if (auto st = ParseJsonText(*content, &doc); !st) {
+    decode_error = st.error().message();
   } else if (!doc.IsNull() && !doc.IsArray()) {
     decode_error = fmt::format("json: cannot unmarshal {} into value of type []object",
                                util::JsonKindName(doc));
@@ -93,13 +85,10 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
 
 void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
                             std::vector<std::string>* issues) {
-  auto st = checkDirExists(dir);
+  auto st = util::checkDirExists(dir);
   if (st) return;
   const std::string& message = st.error().message();
-  // Missing means exactly the missing-directory message: a path that itself
-  // contains "不存在" must not pass a file or a refused permission off as a
-  // directory still to be created.
-  const bool missing = message == fmt::format("目录 {} 不存在", dir);
+  const bool missing = common::util::IsNotExist(st.error());
   if (missing && options().auto_create_dir) return;
   std::string issue =
       fmt::format("检查 {} 配置项对应的目录 {} 出现错误。 {} 。", attribute, dir, message);
@@ -140,11 +129,11 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
   return issues;
 }
 
-common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
+Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
   util::Line("4 开始检查配置文件内容");
   if (const std::vector<std::string> notes = validateConfigFile(entries); !notes.empty()) {
-    return common::util::Fail(fmt::format(
-        "4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}", util::ListForm(notes)));
+    return Fail(fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}",
+                            util::ListForm(notes)));
   }
   std::string report;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -160,7 +149,7 @@ common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entr
     return {};
   }
   util::Line("4 配置文件内容检查发现问题");
-  return common::util::Fail(std::move(report));
+  return Fail(std::move(report));
 }
 
 }  // namespace ostrel::check

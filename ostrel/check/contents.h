@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include "common/util/error.h"
 #include "ostrel/config_file.h"
+#include "ostrel/error.h"
 
 namespace ostrel::check {
 
 // The whole step: the presence of the required keys in every entry, then the
 // directories, dialects and properties keys of every entry, all problems
 // collected into one report (the returned error's message).
-common::util::Status checkConfigFileContents(const std::vector<ConfigFile>& entries);
+Status checkConfigFileContents(const std::vector<ConfigFile>& entries);
 
 // Re-reads the install configuration (the config_file option) and returns one
 // note per entry that lacks a required key, or a single text describing a

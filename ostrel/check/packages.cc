@@ -25,20 +25,19 @@ const RE2& ArchiveNameRule() {
 
 }  // namespace
 
-common::util::Status checkAndSetPackage(std::string* slot, const std::string& path,
-                                        const std::string& kind) {
-  if (!slot->empty()) return common::util::Fail(fmt::format("{}安装包重复", kind));
+Status checkAndSetPackage(std::string* slot, const std::string& path, const std::string& kind) {
+  if (!slot->empty()) return Fail(fmt::format("{}安装包重复", kind));
   *slot = path;
   return {};
 }
 
-common::util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir) {
+Result<PackagePaths> findAndValidatePackages(const std::string& packageDir) {
   util::Printf("2 检测目录 {} 下comparison,multiplex,mirzel安装包是否存在\n", packageDir);
   PackagePaths paths;
   std::string packageVersion;
   const RE2& rule = ArchiveNameRule();
 
-  auto walked = util::WalkTree(packageDir, [&](const util::WalkEntry& e) -> common::util::Status {
+  auto walked = util::WalkTree(packageDir, [&](const util::WalkEntry& e) -> Status {
     if (e.is_dir) return {};
     std::string kind;
     std::string version;
@@ -48,14 +47,14 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
                                               : &paths.mirzelPackageFile;
     if (auto st = checkAndSetPackage(slot, std::string(e.path), kind); !st) return st;
     if (!packageVersion.empty() && packageVersion != version) {
-      return common::util::Fail(fmt::format("安装包版本不一致: {} {}", packageVersion, version));
+      return Fail(fmt::format("安装包版本不一致: {} {}", packageVersion, version));
     }
     packageVersion = version;
     return {};
   });
   if (!walked) {
     util::Printf("2 在目录 {} 下检查安装包失败: {}", packageDir, walked.error().message());
-    return common::util::PassUp(walked);
+    return PassUp(walked);
   }
 
   util::Printf("\tcomparison:{}\n", paths.comparisonPackageFile);
@@ -64,7 +63,7 @@ common::util::Result<PackagePaths> findAndValidatePackages(const std::string& pa
   if (paths.comparisonPackageFile.empty() || paths.multiplexPackageFile.empty() ||
       paths.mirzelPackageFile.empty()) {
     util::Line("2 comparison,multiplex,mirzel安装包未找到");
-    return common::util::Fail("comparison,multiplex,mirzel安装包未找到");
+    return Fail("comparison,multiplex,mirzel安装包未找到");
   }
   // Each archive must open and its directory agree with its entries before
   // anything is installed from it; entry data are checked when copied.

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/util/error.h"
+#include "ostrel/error.h"
 
 namespace ostrel::check {
 
@@ -18,11 +18,10 @@ struct PackagePaths {
 // Walks the tree under `packageDir` for archives named by the release naming
 // rule, requires one of each kind with one common version, and returns their
 // paths. Logs its own progress.
-common::util::Result<PackagePaths> findAndValidatePackages(const std::string& packageDir);
+Result<PackagePaths> findAndValidatePackages(const std::string& packageDir);
 
 // Stores `path` in an empty slot; a filled slot is the duplicate error.
-common::util::Status checkAndSetPackage(std::string* slot, const std::string& path,
-                                        const std::string& kind);
+Status checkAndSetPackage(std::string* slot, const std::string& path, const std::string& kind);
 
 }  // namespace ostrel::check
 

@@ -25,7 +25,7 @@ std::vector<std::string> RequestedServices(const std::string& serviceNames) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
+std::pair<std::vector<std::string>, Status> validateServiceNames(
     const std::vector<std::string>& requested, const std::set<std::string>& configured) {
   std::vector<std::string> missing;
   for (const std::string& name : requested) {
@@ -33,18 +33,18 @@ std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
   }
   if (missing.empty()) return {missing, {}};
   const std::vector<std::string> members(configured.begin(), configured.end());
-  common::util::Status error = common::util::Fail(
-      fmt::format("命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
-                  "配置文件 {} 里的 service_name 集合为：{}\n"
-                  "命令行传入的 -service_name 集合为：{}\n"
-                  "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：{}",
-                  options().config_file, util::ListForm(members), util::ListForm(requested),
-                  util::ListForm(missing)));
+  Status error =
+      Fail(fmt::format("命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
+                       "配置文件 {} 里的 service_name 集合为：{}\n"
+                       "命令行传入的 -service_name 集合为：{}\n"
+                       "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：{}",
+                       options().config_file, util::ListForm(members), util::ListForm(requested),
+                       util::ListForm(missing)));
   return {std::move(missing), std::move(error)};
 }
 
-common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
-                                                const std::string& serviceNames) {
+Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
+                                  const std::string& serviceNames) {
   util::Line("3 开始提取和校验服务名称集合");
   std::set<std::string> configured;
   std::vector<std::string> empty_notes;
@@ -61,7 +61,7 @@ common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& e
         fmt::format("3 服务名称校验失败，配置文件 {} 中以下配置项的service_name属性为空:\n {}",
                     options().config_file, common::util::Join(empty_notes, ", "));
     util::Line(report);
-    return common::util::Fail(report);
+    return Fail(report);
   }
 
   auto [missing, status] = validateServiceNames(RequestedServices(serviceNames), configured);

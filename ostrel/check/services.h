@@ -9,19 +9,19 @@
 #include <utility>
 #include <vector>
 
-#include "common/util/error.h"
 #include "ostrel/config_file.h"
+#include "ostrel/error.h"
 
 namespace ostrel::check {
 
 // The whole step: logs its progress and returns the empty-name report or the
 // set-difference error.
-common::util::Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
-                                                const std::string& serviceNames);
+Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
+                                  const std::string& serviceNames);
 
 // The requested names that have no entry, in requested order with repeats,
 // and the set-difference error when there is any. Logs nothing.
-std::pair<std::vector<std::string>, common::util::Status> validateServiceNames(
+std::pair<std::vector<std::string>, Status> validateServiceNames(
     const std::vector<std::string>& requested, const std::set<std::string>& configured);
 
 }  // namespace ostrel::check

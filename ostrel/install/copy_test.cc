@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "common/testing/faulty_file_system.h"
+#include "ostrel/error.h"
 #include "ostrel/options.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/make_zip.h"
@@ -182,7 +183,7 @@ TEST_F(CopyTest, ARowThatCannotCompleteRemovesNothing) {
     common::test::FaultyFileSystem faulty;
     if (c.op != common::test::FileOp::kCount) faulty.FailNth(c.op, 2, ENOSPC);
     ConsoleCapture console;
-    common::util::Status st;
+    Status st;
     {
       common::test::ScopedFileSystem use(&faulty);
       st = copyFileFromZip(zip, kFat, kAny, dest);
@@ -391,7 +392,7 @@ TEST_F(CopyTest, CopyFileFromConfigDir) {
 TEST_F(CopyTest, CopyFileFromConfigDirLogsAbsolutePaths) {
   WriteFile(t / "pkg/mirzel.conf", "conf");
   MakeDirs(t / "svc");
-  common::util::Status st;
+  Status st;
   ConsoleCapture console;
   {
     test::ScopedChdir cd(t.path());

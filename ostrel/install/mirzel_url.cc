@@ -25,8 +25,7 @@ std::string DialectParams(const ConfigFile& entry) {
 
 }  // namespace
 
-common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl,
-                                                        const ConfigFile& entry) {
+Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
   std::string_view url = jdbcUrl;
   if (url.starts_with(kMirzelPrefix)) return updateMirzelUrl(jdbcUrl, entry);
   if (url.starts_with("jdbc:")) url.remove_prefix(5);
@@ -50,11 +49,10 @@ common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcU
   return out;
 }
 
-common::util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl,
-                                                  const ConfigFile& entry) {
+Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const ConfigFile& entry) {
   std::string_view url = jdbcUrl;
   if (!url.starts_with(kMirzelPrefix)) {
-    return common::util::Fail(fmt::format("不是有效的 mirzel URL: {}", jdbcUrl));
+    return Fail(fmt::format("不是有效的 mirzel URL: {}", jdbcUrl));
   }
   url.remove_prefix(kMirzelPrefix.size());
 

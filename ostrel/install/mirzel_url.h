@@ -8,20 +8,18 @@
 
 #include <string>
 
-#include "common/util/error.h"
 #include "ostrel/config_file.h"
+#include "ostrel/error.h"
 
 namespace ostrel::install {
 
 // Wraps a plain JDBC URL in the mirzel form; a URL already in that form is
 // brought up to date instead, so that a second run changes nothing.
-common::util::Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl,
-                                                        const ConfigFile& entry);
+Result<std::string> convertToMultiplexUrl(const std::string& jdbcUrl, const ConfigFile& entry);
 
 // Replaces the managed parameters of a "jdbc:mirzel:" URL by the entry's;
 // logs a warning when a parameter name occurs more than once.
-common::util::Result<std::string> updateMirzelUrl(const std::string& jdbcUrl,
-                                                  const ConfigFile& entry);
+Result<std::string> updateMirzelUrl(const std::string& jdbcUrl, const ConfigFile& entry);
 
 }  // namespace ostrel::install
 

@@ -18,20 +18,22 @@
 #include <filesystem>
 #include <vector>
 
-#include "ostrel/testing/make_zip.h"
+#include "ostrel/testing/release.h"
 #include "ostrel/testing/test_util.h"
 
 namespace {
 
 using ostrel::test::MakeDirs;
-using ostrel::test::MakeZip;
 using ostrel::test::PathExists;
 using ostrel::test::ReadFile;
+using ostrel::test::ReleaseLibrary;
+using ostrel::test::ReleaseRuntimeJar;
 using ostrel::test::RunProgram;
 using ostrel::test::RunResult;
 using ostrel::test::StripTimestamps;
 using ostrel::test::TempDir;
 using ostrel::test::WriteFile;
+using ostrel::test::WriteRelease;
 
 const std::string kBin = OSTREL_BIN;
 
@@ -49,27 +51,14 @@ const std::string kParams =
     "sourceDialect=mysql&targetDialect=POSTGRESQL&multiplexTargetDialects=mysql,POSTGRESQL&mode="
     "MULTIPLEX";
 
-// A release of three archives and two templates, and one microservice
+// A release (with a directory entry and a hostile entry), and one microservice
 // "orders" with a library directory, two jar directories and two
 // connection files, described by an install configuration with comments.
 class InstallE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ::chmod(t.path().c_str(), 0755);
-    const std::string v = "V202403-02-000";
-    MakeZip(t / ("pkg/Korvane1.0-mirzel-" + v + ".zip"),
-            {{"mirzel/", "", false, true},
-             {"mirzel/lib/mirzel.linux.x86_64.so", std::string(300000, 's')},
-             {"mirzel/jars/sql-convert-runtime-fat-2.0.jar", std::string(200000, 'f')},
-             {"mirzel/jars/sql-convert-runtime-native-linux-2.0.jar", "native"},
-             {"../../escape/sql-convert-runtime-fat-evil.jar", "hostile"}});
-    MakeZip(t / ("pkg/Korvane1.0-comparison-" + v + ".zip"),
-            {{"mirzel-compare-client-fat-2.0.jar", "cmp", true}});
-    MakeZip(t / ("pkg/Korvane1.0-multiplex-" + v + ".zip"),
-            {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
-    WriteFile(t / "pkg/mirzel.conf", "mirzel.log.level=info\n");
-    WriteFile(t / "pkg/palvantis.properties", "# palvantis\nmulti.send.change.data.http.url=\n");
-
+    WriteRelease(t / "pkg", {.directory_entries = true, .hostile_entry = true});
     WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old library");
     WriteFile(t / "svc/jars1/sql-convert-runtime-fat-1.0.jar", "old");
     WriteFile(t / "svc/jars1/multiplex-driver-1.0.jar", "old");
@@ -187,10 +176,10 @@ TEST_F(InstallE2E, WholeDeploymentThenASecondChangesNoConnectionLine) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "a password reached the console";
 
   // What landed on disk.
-  EXPECT_EQ(ReadFile(s + "/lib/mirzel.linux.x86_64.so"), std::string(300000, 's'));
+  EXPECT_EQ(ReadFile(s + "/lib/mirzel.linux.x86_64.so"), ReleaseLibrary());
   for (const char* dir : {"jars1", "jars2"}) {
     const std::string d = s + "/" + dir;
-    EXPECT_EQ(ReadFile(d + "/sql-convert-runtime-fat-2.0.jar"), std::string(200000, 'f'));
+    EXPECT_EQ(ReadFile(d + "/sql-convert-runtime-fat-2.0.jar"), ReleaseRuntimeJar());
     EXPECT_EQ(ReadFile(d + "/mirzel-compare-client-fat-2.0.jar"), "cmp");
     EXPECT_EQ(ReadFile(d + "/multiplex-filter-2.0.jar"), "filter");
     EXPECT_EQ(ReadFile(d + "/multiplex-driver-2.0.jar"), "driver");

@@ -3,8 +3,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
+
+#include "common/util/file.h"
 
 namespace ostrel::util {
 
@@ -29,17 +30,8 @@ void Record(std::string_view text) {
   record.append(prefix, n);
   record.append(text);
   if (record.back() != '\n') record.push_back('\n');
-  const char* p = record.data();
-  size_t left = record.size();
-  while (left > 0) {
-    const ssize_t w = ::write(g_fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a console failure
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  // Nowhere left to report a console failure.
+  (void)common::util::WriteFully(g_fd, record);
 }
 
 }  // namespace ostrel::util

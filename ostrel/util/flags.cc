@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/util/file.h"
 #include "ostrel/util/format.h"
 
 namespace ostrel::util {
@@ -105,14 +106,7 @@ void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   std::string output;
   const Outcome outcome = Parse(args, &output);
   if (outcome == Outcome::kOk) return;
-  const char* p = output.data();
-  size_t left = output.size();
-  while (left > 0) {
-    const ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w <= 0) break;
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)common::util::WriteFully(STDERR_FILENO, output);
   std::exit(outcome == Outcome::kHelp ? 0 : 2);
 }
 

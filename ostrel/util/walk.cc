@@ -14,8 +14,8 @@ namespace ostrel::util {
 
 namespace {
 
-common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir,
-                                                                     const WalkAdjust& adjust) {
+Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir,
+                                                     const WalkAdjust& adjust) {
   auto children = common::util::ListDir(dir);
   if (!children) return children;
   if (adjust) {
@@ -28,10 +28,9 @@ common::util::Result<std::vector<common::util::DirEntry>> ReadSorted(const std::
   return children;
 }
 
-common::util::Status WalkDir(const std::string& path, const WalkVisit& visit,
-                             const WalkAdjust& adjust) {
+Status WalkDir(const std::string& path, const WalkVisit& visit, const WalkAdjust& adjust) {
   auto children = ReadSorted(path, adjust);
-  if (!children) return common::util::PassUp(children);
+  if (!children) return PassUp(children);
   // Below a clean parent the child path is simply parent + "/" + name.
   const bool clean_parent = path != "/" && path != "." && common::util::CleanPath(path) == path;
   std::string child_path;
@@ -47,7 +46,7 @@ common::util::Status WalkDir(const std::string& path, const WalkVisit& visit,
     bool is_link = c.type == DT_LNK;
     if (c.type == DT_UNKNOWN) {
       auto st = common::util::Lstat(child_path);
-      if (!st) return common::util::PassUp(st);
+      if (!st) return PassUp(st);
       is_dir = S_ISDIR(st->st_mode);
       is_link = S_ISLNK(st->st_mode);
     }
@@ -62,10 +61,9 @@ common::util::Status WalkDir(const std::string& path, const WalkVisit& visit,
 
 }  // namespace
 
-common::util::Status WalkTree(const std::string& root, const WalkVisit& visit,
-                              const WalkAdjust& adjust) {
+Status WalkTree(const std::string& root, const WalkVisit& visit, const WalkAdjust& adjust) {
   auto st = common::util::Lstat(root);
-  if (!st) return common::util::PassUp(st);
+  if (!st) return PassUp(st);
   const WalkEntry entry{root, common::util::BaseName(root), S_ISDIR(st->st_mode),
                         S_ISLNK(st->st_mode)};
   if (auto s = visit(entry); !s) return s;

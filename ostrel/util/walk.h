@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/util/error.h"
 #include "common/util/file_system.h"
+#include "ostrel/error.h"
 
 namespace ostrel::util {
 
@@ -33,8 +33,7 @@ using WalkAdjust = std::function<common::util::Status(const std::string& dir,
 // Calls `visit` for the root and every entry below it. An error from `visit`,
 // `adjust`, from examining the root or from reading a directory ends the walk
 // and is returned. Only one directory's names are held per level of depth.
-common::util::Status WalkTree(const std::string& root, const WalkVisit& visit,
-                              const WalkAdjust& adjust = {});
+Status WalkTree(const std::string& root, const WalkVisit& visit, const WalkAdjust& adjust = {});
 
 }  // namespace ostrel::util
 

@@ -13,9 +13,9 @@ namespace {
 using test::TempDir;
 using test::WriteFile;
 
-std::vector<std::string> Visit(const std::string& root, common::util::Status* result = nullptr) {
+std::vector<std::string> Visit(const std::string& root, Status* result = nullptr) {
   std::vector<std::string> seen;
-  auto st = WalkTree(root, [&](const WalkEntry& e) -> common::util::Status {
+  auto st = WalkTree(root, [&](const WalkEntry& e) -> Status {
     seen.push_back(std::string(e.path) + (e.is_dir ? "/" : "") + (e.is_symlink ? "@" : ""));
     return {};
   });
@@ -57,7 +57,7 @@ TEST(WalkTest, ALinkAsRootIsEnteredOnlyWithATrailingSlash) {
 
 TEST(WalkTest, StopsAtTheFirstError) {
   TempDir t;
-  common::util::Status st;
+  Status st;
   EXPECT_TRUE(Visit(t / "missing", &st).empty());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "lstat " + t / "missing" + ": No such file or directory");
@@ -65,9 +65,9 @@ TEST(WalkTest, StopsAtTheFirstError) {
   WriteFile(t / "a/x", "");
   WriteFile(t / "b/y", "");
   int visits = 0;
-  st = WalkTree(t.path(), [&](const WalkEntry& e) -> common::util::Status {
+  st = WalkTree(t.path(), [&](const WalkEntry& e) -> Status {
     ++visits;
-    if (e.name == "x") return common::util::Fail("stop here");
+    if (e.name == "x") return Fail("stop here");
     return {};
   });
   ASSERT_FALSE(st);
@@ -80,7 +80,7 @@ TEST(WalkTest, AnUnreadableDirectoryStopsTheWalk) {
   TempDir t;
   WriteFile(t / "b/y", "");
   ASSERT_EQ(chmod((t / "b").c_str(), 0), 0);
-  common::util::Status st;
+  Status st;
   Visit(t.path(), &st);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "open " + t / "b" + ": Permission denied");

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "ostrel/check/command_line.h"
+#include "ostrel/util/file_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,9 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/util/file.h"
 #include "ostrel/testing/test_util.h"
 
-namespace ostrel::check {
+namespace ostrel::util {
 namespace {
 
 using test::TempDir;
@@ -50,21 +51,29 @@ TEST_F(PathTestsTest, CheckFileExists) {
 TEST_F(PathTestsTest, CheckDirExists) {
   EXPECT_TRUE(checkDirExists(t / "dir"));
   EXPECT_TRUE(checkDirExists(t / "link-to-dir"));
-  const std::pair<std::string, std::string> failures[] = {
-      {t / "file", t / "file" + " 不是一个目录"},
-      {t / "fifo", t / "fifo" + " 不是一个目录"},
-      {t / "missing", "目录 " + t / "missing" + " 不存在"},
-      {t / "dangling", "目录 " + t / "dangling" + " 不存在"},
+  // The kind is asked of the error, whatever its text: a missing directory
+  // keeps the system's ENOENT as its cause, nothing else reads as missing.
+  const struct {
+    std::string path;
+    std::string message;
+    int sys_errno;
+  } failures[] = {
+      {t / "file", t / "file" + " 不是一个目录", 0},
+      {t / "fifo", t / "fifo" + " 不是一个目录", 0},
+      {t / "missing", "目录 " + t / "missing" + " 不存在", ENOENT},
+      {t / "dangling", "目录 " + t / "dangling" + " 不存在", ENOENT},
       {t / "file/sub",
-       "检查目录 " + t / "file/sub" + " 时发生错误: stat " + t / "file/sub" + ": Not a directory"},
+       "检查目录 " + t / "file/sub" + " 时发生错误: stat " + t / "file/sub" + ": Not a directory",
+       ENOTDIR},
   };
-  for (const auto& [path, message] : failures) {
-    auto st = checkDirExists(path);
-    ASSERT_FALSE(st) << path;
-    EXPECT_EQ(st.error().message(), message);
-    EXPECT_EQ(st.error().cause(), nullptr);  // never wrapped
+  for (const auto& f : failures) {
+    auto st = checkDirExists(f.path);
+    ASSERT_FALSE(st) << f.path;
+    EXPECT_EQ(st.error().message(), f.message);
+    EXPECT_EQ(st.error().sys_errno(), f.sys_errno) << f.path;
+    EXPECT_EQ(common::util::IsNotExist(st.error()), f.sys_errno == ENOENT) << f.path;
   }
 }
 
 }  // namespace
-}  // namespace ostrel::check
+}  // namespace ostrel::util

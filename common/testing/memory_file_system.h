@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: Apache-2.0
+// A file system in memory for tests and fuzz targets: files, directories and
+// symbolic links below "/", behind the same seam as the real one, so that
+// code under test runs unchanged and no disk is touched.
+//
+// Calls give the errno the kernel gives for the common cases (ENOENT,
+// ENOTDIR, EISDIR, EEXIST, ENOTEMPTY, ELOOP, EBADF, EINVAL). What it leaves
+// out: permission checks (everything is allowed, as for root), other kinds
+// of file, renaming a directory below itself, and sync order (a sync does
+// nothing; a disk is the point of tests about that). Descriptors are numbered from kFirstFd, far above real
+// ones, so a stray real call on one fails with EBADF.
+//
+// A new call of the seam is one more method here: find the node (Find) or
+// the open file (Opened), then act on it.
+#ifndef COMMON_TESTING_MEMORY_FILE_SYSTEM_H_
+#define COMMON_TESTING_MEMORY_FILE_SYSTEM_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/util/file_system.h"
+
+namespace common::test {
+
+class MemoryFileSystem : public util::FileSystem {
+ public:
+  static constexpr int kFirstFd = 1 << 28;
+
+  // An empty root directory, "/" the working directory, umask 022.
+  MemoryFileSystem();
+
+  int Open(const std::string& path, int flags, mode_t mode, int* fd) override;
+  int Read(int fd, char* buf, size_t size, size_t* got) override;
+  int Write(int fd, const char* data, size_t size, size_t* wrote) override;
+  int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) override;
+  int Sync(int fd) override;
+  int Close(int fd) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int Link(const std::string& from, const std::string& to) override;
+  int Remove(const std::string& path) override;
+  int Mkdir(const std::string& path, mode_t mode) override;
+  int RemoveDir(const std::string& path) override;
+  int Stat(const std::string& path, struct stat* st) override;
+  int Lstat(const std::string& path, struct stat* st) override;
+  int Fstat(int fd, struct stat* st) override;
+  int Fchown(int fd, uid_t uid, gid_t gid) override;
+  int Fchmod(int fd, mode_t mode) override;
+  int ReadLink(const std::string& path, std::string* target) override;
+  int ListDir(const std::string& dir, std::vector<util::DirEntry>* entries) override;
+  int Getcwd(std::string* cwd) override;
+
+  // Set-up for tests, outside the seam; each returns 0 or an errno.
+  // symlink(2).
+  int Symlink(const std::string& target, const std::string& path);
+  // chdir(2): relative paths are taken from `dir` on.
+  int Chdir(const std::string& dir);
+  // The mask that Open and Mkdir apply to new files; returns the old one.
+  mode_t Umask(mode_t mask);
+  // Removes everything below "/" and forgets the open descriptors.
+  void Clear();
+  // Descriptors opened and not yet closed: 0 when nothing leaked.
+  size_t open_files() const;
+
+ private:
+  struct Node;
+  using NodePtr = std::shared_ptr<Node>;
+  struct OpenFile {
+    NodePtr node;
+    int flags;
+    size_t offset = 0;
+  };
+  // Where a path leads: the directory that holds its last name, and the node
+  // there (null when nothing has that name yet).
+  struct Place {
+    NodePtr dir;
+    std::string name;
+    NodePtr node;
+  };
+
+  // Walks `path` from "/" or the working directory, following symbolic
+  // links on the way and, with `follow`, at the end. 0, or the errno of a
+  // name on the way (the last name may be missing: node is null then).
+  int Find(const std::string& path, bool follow, Place* place) const;
+  int StatPath(const std::string& path, bool follow, struct stat* st);
+  // The open file behind `fd`, or null.
+  OpenFile* Opened(int fd);
+  NodePtr NewNode(mode_t mode);
+  static void Fill(const Node& node, struct stat* st);
+
+  mutable std::mutex mu_;
+  NodePtr root_;
+  std::string cwd_ = "/";
+  mode_t umask_ = 022;
+  ino_t next_ino_ = 1;
+  int next_fd_ = kFirstFd;
+  std::map<int, OpenFile> files_;
+};
+
+}  // namespace common::test
+
+#endif  // COMMON_TESTING_MEMORY_FILE_SYSTEM_H_
