@@ -11,6 +11,8 @@
 #include <ctime>
 #include <utility>
 
+#include "common/util/path.h"
+
 namespace common::util {
 
 namespace {
@@ -37,14 +39,6 @@ uint64_t RandomNumber() {
         ++counter;
   }
   return r;
-}
-
-// The directory part of `path` as written.
-std::string RawDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 }  // namespace
@@ -291,7 +285,7 @@ Status TempFile::Rename(const std::string& target) {
 
 Status TempFile::Commit(const std::string& target) {
   if (auto st = Rename(target); !st) return st;
-  return SyncDir(RawDir(target));
+  return SyncDir(RawDirName(target));
 }
 
 void TempFile::Drop() {

@@ -66,6 +66,13 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, slash + 1));
 }
 
+std::string RawDirName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
 Result<std::string> AbsPath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
   auto cwd = WorkingDirectory();

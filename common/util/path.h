@@ -24,6 +24,10 @@ std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string_view BaseName(std::string_view path);
 // Everything but the last element, cleaned ("." when there is none).
 std::string DirName(std::string_view path);
+// Everything before the last slash, as written ("." when there is none, "/"
+// for a name in the root): unlike DirName, ".." keeps its meaning below
+// symbolic links.
+std::string RawDirName(std::string_view path);
 
 // `path` made absolute against the current working directory, cleaned.
 Result<std::string> AbsPath(std::string_view path);

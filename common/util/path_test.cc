@@ -32,6 +32,11 @@ TEST(PathTest, BaseAndDir) {
   EXPECT_EQ(DirName("a/b/c.jar"), "a/b");
   EXPECT_EQ(DirName("c.jar"), ".");
   EXPECT_EQ(DirName("/c.jar"), "/");
+  // As written: below a link, "link/../x" is not "x".
+  EXPECT_EQ(DirName("link/../x/c.jar"), "x");
+  EXPECT_EQ(RawDirName("link/../x/c.jar"), "link/../x");
+  EXPECT_EQ(RawDirName("c.jar"), ".");
+  EXPECT_EQ(RawDirName("/c.jar"), "/");
 }
 
 TEST(PathTest, AbsPathIsAnchoredAtTheWorkingDirectory) {

@@ -71,7 +71,7 @@ Result<PackagePaths> findAndValidatePackages(const std::string& packageDir) {
        {&paths.comparisonPackageFile, &paths.multiplexPackageFile, &paths.mirzelPackageFile}) {
     if (auto archive = util::ZipArchive::Open(*path, /*check=*/true); !archive) {
       util::Printf("2 在目录 {} 下检查安装包失败: {}", packageDir, archive.error().message());
-      return common::util::PassUp(archive);
+      return PassUp(archive);
     }
   }
   util::Line("2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致");

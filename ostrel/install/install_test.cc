@@ -57,7 +57,7 @@ class InstallTest : public OptionsTest {
     entry.UuidServiceUrl = "http://uuid.example/";
   }
 
-  common::util::Status Install() {
+  Status Install() {
     return install(t / "pkg/comparison.zip", t / "pkg/multiplex.zip", t / "pkg/mirzel.zip", entry);
   }
 

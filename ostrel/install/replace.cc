@@ -11,20 +11,9 @@ namespace ostrel::install {
 
 namespace {
 
-using common::util::Error;
-
-// The directory part of `path` as written, so that ".." keeps its meaning
-// below symbolic links.
-std::string RawDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Result<common::util::TempFile> StageBeside(const std::string& target, const std::string& label) {
   // 0666 so that the mask gives a new file the bits a plain create would.
-  return common::util::TempFile::Create(RawDir(target), kStagePrefix, 0666,
+  return common::util::TempFile::Create(common::util::RawDirName(target), kStagePrefix, 0666,
                                         common::util::TempFile::OnFailure::kRemove, label);
 }
 
@@ -46,7 +35,7 @@ Result<std::string> ResolveLinks(const std::string& dest) {
     if (const int e = common::util::CurrentFileSystem().ReadLink(path, &target); e != 0)
       return Fail(Error::Sys("open", dest, e));
     // Not cleaned: ".." after a linked directory is the kernel's to resolve.
-    path = target.starts_with('/') ? target : RawDir(path) + "/" + target;
+    path = target.starts_with('/') ? target : common::util::RawDirName(path) + "/" + target;
   }
 }
 

@@ -37,13 +37,13 @@ Result<ServiceLock> ServiceLock::Acquire(const std::string& dir, const std::stri
   if (const int err =
           cu::CurrentFileSystem().Open(target, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd);
       err != 0) {
-    return Fail(cu::Error::Sys("open", target, err));
+    return Fail(Error::Sys("open", target, err));
   }
   cu::File file(fd, target);
   bool said = false;
   // Polled rather than blocking, so that an interrupt ends the wait.
   while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(cu::Error::Sys("lock", target, errno));
+    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(Error::Sys("lock", target, errno));
     if (!std::exchange(said, true)) {
       util::Printf("服务 {} 正在由另一个安装进程安装，等待其结束: {}\n", service, target);
     }

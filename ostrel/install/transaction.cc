@@ -20,14 +20,6 @@ namespace {
 
 namespace cu = common::util;
 
-// The directory part of `path` as written.
-std::string RawDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 uint64_t RandomNumber() {
@@ -46,7 +38,7 @@ Result<std::pair<dev_t, ino_t>> Transaction::DirId(const std::string& dir) {
 }
 
 Result<Transaction::Slot> Transaction::SlotOf(const std::string& path) {
-  auto id = DirId(RawDir(path));
+  auto id = DirId(cu::RawDirName(path));
   if (!id) return PassUp(id);
   return Slot{id->first, id->second, BaseOf(path)};
 }
@@ -68,7 +60,7 @@ Status Transaction::MakeDirs(const std::string& dir) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!cu::Stat(*it)) break;
     made_dirs_.push_back(*it);
-    dirs_.insert(RawDir(*it));
+    dirs_.insert(cu::RawDirName(*it));
   }
   return made;
 }
@@ -140,14 +132,14 @@ Status Transaction::Own(const std::string& tempPath, const std::string& dir) {
 Result<StagedFile> Transaction::Replacing(const std::string& dest) {
   auto f = StagedFile::Replacing(dest);
   if (!f) return PassUp(f);
-  if (auto st = Own(f->path(), RawDir(f->target())); !st) return PassUp(st);
+  if (auto st = Own(f->path(), cu::RawDirName(f->target())); !st) return PassUp(st);
   return std::move(*f);
 }
 
 Result<StagedFile> Transaction::Fresh(const std::string& dest) {
   auto f = StagedFile::Fresh(dest);
   if (!f) return PassUp(f);
-  if (auto st = Own(f->path(), RawDir(f->target())); !st) return PassUp(st);
+  if (auto st = Own(f->path(), cu::RawDirName(f->target())); !st) return PassUp(st);
   return std::move(*f);
 }
 
@@ -188,7 +180,7 @@ Result<std::string> Transaction::Current(const std::string& path) {
 }
 
 Result<std::string> Transaction::KeepAside(const std::string& path, bool byLink) {
-  const std::string dir = RawDir(path);
+  const std::string dir = cu::RawDirName(path);
   for (int attempt = 0;; ++attempt) {
     std::string kept = fmt::format("{}/{}{}", dir, kKeepPrefix, RandomNumber() % 10000000000u);
     own_.insert(BaseOf(kept));
@@ -220,7 +212,7 @@ Status Transaction::Commit() {
   // New files first, each replacing its old version in one step; the old
   // one keeps a second name until the end so that it can be put back.
   for (Change* c : lands) {
-    dirs_.insert(RawDir(c->path));
+    dirs_.insert(cu::RawDirName(c->path));
     std::string kept;
     if (cu::Lstat(c->path)) {
       auto k = KeepAside(c->path, /*byLink=*/true);
@@ -235,7 +227,7 @@ Status Transaction::Commit() {
   }
   // Then the files that go, moved aside while the swap can still fail.
   for (Change* c : removals) {
-    dirs_.insert(RawDir(c->path));
+    dirs_.insert(cu::RawDirName(c->path));
     auto kept = KeepAside(c->path, /*byLink=*/false);
     if (!kept) return fail(PassUp(kept));
     journal.push_back({c->path, std::move(*kept), false});

@@ -44,9 +44,8 @@ std::string SignalName(int sig) {
   }
 }
 
-common::util::Status CheckInterrupt() {
-  if (const int sig = caught; sig != 0)
-    return common::util::Fail(fmt::format("interrupted by signal {}", sig));
+Status CheckInterrupt() {
+  if (const int sig = caught; sig != 0) return Fail(fmt::format("interrupted by signal {}", sig));
   return {};
 }
 

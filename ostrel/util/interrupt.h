@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "common/util/error.h"
+#include "ostrel/error.h"
 
 namespace ostrel::util {
 
@@ -38,7 +38,7 @@ int InterruptSignal();
 std::string SignalName(int sig);
 
 // Fails ("interrupted by signal N") once a signal has been caught.
-common::util::Status CheckInterrupt();
+Status CheckInterrupt();
 
 }  // namespace ostrel::util
 

@@ -15,11 +15,11 @@ namespace ostrel::util {
 namespace {
 
 Result<std::vector<common::util::DirEntry>> ReadSorted(const std::string& dir,
-                                                     const WalkAdjust& adjust) {
+                                                       const WalkAdjust& adjust) {
   auto children = common::util::ListDir(dir);
   if (!children) return children;
   if (adjust) {
-    if (auto st = adjust(dir, *children); !st) return common::util::PassUp(st);
+    if (auto st = adjust(dir, *children); !st) return PassUp(st);
   }
   std::sort(children->begin(), children->end(),
             [](const common::util::DirEntry& a, const common::util::DirEntry& b) {

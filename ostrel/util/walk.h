@@ -24,11 +24,11 @@ struct WalkEntry {
   bool is_symlink = false;
 };
 
-using WalkVisit = std::function<common::util::Status(const WalkEntry&)>;
+using WalkVisit = std::function<Status(const WalkEntry&)>;
 // Sees each directory's names, as read and before they are sorted, and may
 // change them: a walk can show a tree as a plan will leave it.
-using WalkAdjust = std::function<common::util::Status(const std::string& dir,
-                                                      std::vector<common::util::DirEntry>& names)>;
+using WalkAdjust =
+    std::function<Status(const std::string& dir, std::vector<common::util::DirEntry>& names)>;
 
 // Calls `visit` for the root and every entry below it. An error from `visit`,
 // `adjust`, from examining the root or from reading a directory ends the walk

@@ -40,7 +40,7 @@ struct ZipArchive::Source {
   zip_uint64_t size = 0;
   zip_uint64_t offset = 0;
   zip_error_t error;
-  std::optional<common::util::Error> failure;
+  std::optional<Error> failure;
 
   Source() { zip_error_init(&error); }
   ~Source() { zip_error_fini(&error); }
@@ -111,12 +111,12 @@ ZipArchive::~ZipArchive() = default;
 void ZipArchive::Closer::operator()(zip* z) const { zip_discard(z); }
 void ZipEntryReader::Closer::operator()(zip_file* f) const { zip_fclose(f); }
 
-common::util::Result<ZipArchive> ZipArchive::Open(const std::string& path, bool check) {
+Result<ZipArchive> ZipArchive::Open(const std::string& path, bool check) {
   // A pipe or device would block or misbehave inside libzip.
   auto file = common::util::OpenRegular(path);
-  if (!file) return common::util::PassUp(file);
+  if (!file) return PassUp(file);
   auto st = file->Stat();
-  if (!st) return common::util::PassUp(st);
+  if (!st) return PassUp(st);
   auto source = std::make_unique<Source>();
   source->file = std::move(*file);
   source->size = static_cast<zip_uint64_t>(st->st_size);
@@ -126,25 +126,24 @@ common::util::Result<ZipArchive> ZipArchive::Open(const std::string& path, bool 
   if (src == nullptr) {
     std::string msg = zip_error_strerror(&err);
     zip_error_fini(&err);
-    return common::util::Fail(fmt::format("zip open {}: {}", path, msg));
+    return Fail(fmt::format("zip open {}: {}", path, msg));
   }
   zip* z = zip_open_from_source(src, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &err);
   if (z == nullptr) {
     zip_source_free(src);
     std::string msg = source->Message(zip_error_strerror(&err));
     zip_error_fini(&err);
-    return common::util::Fail(fmt::format("zip open {}: {}", path, msg));
+    return Fail(fmt::format("zip open {}: {}", path, msg));
   }
   zip_error_fini(&err);
   const zip_int64_t n = zip_get_num_entries(z, 0);
   return ZipArchive(std::move(source), z, path, n < 0 ? 0 : static_cast<uint64_t>(n));
 }
 
-common::util::Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {
+Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {
   const char* name = zip_get_name(zip_.get(), index, ZIP_FL_ENC_RAW);
   if (name == nullptr) {
-    return common::util::Fail(
-        fmt::format("zip entry {} of {}: {}", index, path_, zip_strerror(zip_.get())));
+    return Fail(fmt::format("zip entry {} of {}: {}", index, path_, zip_strerror(zip_.get())));
   }
   ZipEntryInfo info{name, false};
   zip_uint8_t opsys = 0;
@@ -156,20 +155,18 @@ common::util::Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {
   return info;
 }
 
-common::util::Result<ZipEntryReader> ZipArchive::OpenEntry(uint64_t index,
-                                                           const std::string& name) const {
+Result<ZipEntryReader> ZipArchive::OpenEntry(uint64_t index, const std::string& name) const {
   std::string label = fmt::format("{}({})", path_, name);
   zip_file* f = zip_fopen_index(zip_.get(), index, 0);
   if (f == nullptr)
-    return common::util::Fail(
-        fmt::format("zip open {}: {}", label, source_->Message(zip_strerror(zip_.get()))));
+    return Fail(fmt::format("zip open {}: {}", label, source_->Message(zip_strerror(zip_.get()))));
   return ZipEntryReader(f, std::move(label), &source_->failure);
 }
 
-common::util::Result<size_t> ZipEntryReader::Read(char* buf, size_t size) {
+Result<size_t> ZipEntryReader::Read(char* buf, size_t size) {
   const zip_int64_t n = zip_fread(file_.get(), buf, size);
   if (n < 0)
-    return common::util::Fail(fmt::format(
+    return Fail(fmt::format(
         "zip read {}: {}", label_,
         *failure_ ? (*failure_)->message() : std::string(zip_file_strerror(file_.get()))));
   return static_cast<size_t>(n);

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "common/util/error.h"
 #include "common/util/file.h"
+#include "ostrel/error.h"
 
 struct zip;
 struct zip_file;
@@ -31,18 +31,18 @@ class ZipEntryReader {
  public:
   // Fills up to `size` bytes; 0 means the end of the entry, reached with a
   // matching CRC. A CRC mismatch, a truncated or corrupt entry is an error.
-  common::util::Result<size_t> Read(char* buf, size_t size);
+  Result<size_t> Read(char* buf, size_t size);
 
  private:
   friend class ZipArchive;
   struct Closer {
     void operator()(zip_file* f) const;
   };
-  ZipEntryReader(zip_file* f, std::string label, const std::optional<common::util::Error>* failure)
+  ZipEntryReader(zip_file* f, std::string label, const std::optional<Error>* failure)
       : file_(f), label_(std::move(label)), failure_(failure) {}
   std::unique_ptr<zip_file, Closer> file_;
-  std::string label_;                                  // "archive(entry)", for messages
-  const std::optional<common::util::Error>* failure_;  // a failed read of the archive file
+  std::string label_;                    // "archive(entry)", for messages
+  const std::optional<Error>* failure_;  // a failed read of the archive file
 };
 
 class ZipArchive {
@@ -54,12 +54,12 @@ class ZipArchive {
   // once, through the file module, and every read of libzip goes through it.
   // With `check`, the central directory is checked against each entry's
   // local header as well (nothing is inflated).
-  static common::util::Result<ZipArchive> Open(const std::string& path, bool check = false);
+  static Result<ZipArchive> Open(const std::string& path, bool check = false);
 
   // Number of entries; indices follow the central directory's order.
   uint64_t size() const { return entries_; }
-  common::util::Result<ZipEntryInfo> Entry(uint64_t index) const;
-  common::util::Result<ZipEntryReader> OpenEntry(uint64_t index, const std::string& name) const;
+  Result<ZipEntryInfo> Entry(uint64_t index) const;
+  Result<ZipEntryReader> OpenEntry(uint64_t index, const std::string& name) const;
 
  private:
   struct Closer {
