@@ -195,6 +195,12 @@ int MemoryFileSystem::Sync(int fd) {
   return Opened(fd) == nullptr ? EBADF : 0;
 }
 
+int MemoryFileSystem::StartWriteback(int fd, off_t offset, off_t size) {
+  std::lock_guard lock(mu_);
+  if (offset < 0 || size < 0) return EINVAL;
+  return Opened(fd) == nullptr ? EBADF : 0;
+}
+
 int MemoryFileSystem::Close(int fd) {
   std::lock_guard lock(mu_);
   return files_.erase(fd) == 0 ? EBADF : 0;

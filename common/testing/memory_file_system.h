@@ -7,8 +7,8 @@
 // ENOTDIR, EISDIR, EEXIST, ENOTEMPTY, ELOOP, EBADF, EINVAL). What it leaves
 // out: permission checks (everything is allowed, as for root), other kinds
 // of file, renaming a directory below itself, and sync order (a sync does
-// nothing; a disk is the point of tests about that). Descriptors are numbered from kFirstFd, far above real
-// ones, so a stray real call on one fails with EBADF.
+// nothing; a disk is the point of tests about that). Descriptors are numbered from kFirstFd, far
+// above real ones, so a stray real call on one fails with EBADF.
 //
 // A new call of the seam is one more method here: find the node (Find) or
 // the open file (Opened), then act on it.
@@ -40,6 +40,7 @@ class MemoryFileSystem : public util::FileSystem {
   int Write(int fd, const char* data, size_t size, size_t* wrote) override;
   int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) override;
   int Sync(int fd) override;
+  int StartWriteback(int fd, off_t offset, off_t size) override;
   int Close(int fd) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;

@@ -91,6 +91,10 @@ Result<struct stat> File::Stat() const {
 
 Status File::Sync() { return Check(Fs().Sync(fd_), "sync", path_); }
 
+void File::StartWriteback(off_t offset, off_t size) {
+  (void)Fs().StartWriteback(fd_, offset, size);
+}
+
 Status File::Close() {
   if (fd_ < 0) return {};
   return Check(Fs().Close(std::exchange(fd_, -1)), "close", path_);
@@ -253,6 +257,8 @@ TempFile::TempFile(TempFile&& o) noexcept
       path_(std::move(o.path_)),
       label_(std::move(o.label_)),
       on_failure_(o.on_failure_),
+      written_(o.written_),
+      writeback_to_(o.writeback_to_),
       finished_(o.finished_),
       done_(std::exchange(o.done_, true)) {}
 
@@ -263,6 +269,19 @@ TempFile::~TempFile() {
 Status TempFile::Fail(Status st) {
   if (!st) Drop();
   return st;
+}
+
+Status TempFile::Write(std::string_view data) {
+  if (auto st = file_.WriteAll(data); !st) return Fail(st);
+  written_ += static_cast<off_t>(data.size());
+  if (written_ - writeback_to_ >= kWritebackChunk) StartSync();
+  return {};
+}
+
+void TempFile::StartSync() {
+  if (finished_ || written_ == writeback_to_) return;
+  file_.StartWriteback(writeback_to_, written_ - writeback_to_);
+  writeback_to_ = written_;
 }
 
 Status TempFile::Finish() {

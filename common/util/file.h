@@ -48,6 +48,10 @@ class File {
   bool Chown(uid_t uid, gid_t gid);
   // fsync ("sync path: ...").
   Status Sync();
+  // Starts writing [offset, offset + size) (size 0: to the end) to disk
+  // without waiting, so that a later Sync has little left to wait for. A
+  // hint: a failure here is left for Sync to report.
+  void StartWriteback(off_t offset, off_t size);
   // Closes and reports a failed close ("close path: ...").
   Status Close();
   // Closes, ignoring the outcome.
@@ -113,6 +117,7 @@ Status WriteFully(int fd, std::string_view bytes);
 class TempFile {
  public:
   enum class OnFailure { kRemove, kKeep };
+  static constexpr off_t kWritebackChunk = 8 << 20;
 
   // A temporary "<prefix><random>" in `dir`, created exclusively with `mode`
   // (before the mask). Errors name `label`; when it is empty, the file
@@ -131,9 +136,17 @@ class TempFile {
   const std::string& path() const { return path_; }
   // The open file, until Finish.
   File& file() { return file_; }
-  Status Write(std::string_view data) { return Fail(file_.WriteAll(data)); }
-  // Syncs and closes: the content is on disk. Done by Commit when needed.
+  // Writes `data`; every kWritebackChunk bytes the kernel is asked to start
+  // writing them out, so that a large file is never all in the page cache
+  // and its sync has little left to wait for.
+  Status Write(std::string_view data);
+  // Starts writing what is not on its way to disk yet, without waiting:
+  // files started one after another reach the disk while the next is
+  // written, and their Finish calls, made together later, wait for little.
+  void StartSync();
+  // Syncs and closes: the content is on disk. Done by Rename when needed.
   Status Finish();
+  bool finished() const { return finished_; }
   // Renames the finished file to `target`; the directory is not synced.
   Status Rename(const std::string& target);
   // Finish, Rename, then syncs the target's directory.
@@ -158,6 +171,8 @@ class TempFile {
   std::string path_;
   std::string label_;  // the name in errors of writing and syncing
   OnFailure on_failure_;
+  off_t written_ = 0;       // bytes written through Write
+  off_t writeback_to_ = 0;  // bytes whose writeback has been started
   bool finished_ = false;
   bool done_ = false;  // renamed or dropped
 };

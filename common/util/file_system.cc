@@ -74,6 +74,10 @@ int PosixFileSystem::RemoveDir(const std::string& path) {
 
 int PosixFileSystem::Sync(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+int PosixFileSystem::StartWriteback(int fd, off_t offset, off_t size) {
+  return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+}
+
 int PosixFileSystem::Close(int fd) {
   // EINTR is not retried on Linux: the descriptor is gone already.
   if (::close(fd) != 0 && errno != EINTR) return errno;

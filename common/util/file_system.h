@@ -32,6 +32,10 @@ class FileSystem {
   // pread(2): one read at `offset`, the file position untouched.
   virtual int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) = 0;
   virtual int Sync(int fd) = 0;
+  // sync_file_range(2) with SYNC_FILE_RANGE_WRITE: starts writing the dirty
+  // pages of [offset, offset + size) (size 0: to the end) without waiting
+  // for them. A hint only: Sync alone makes data durable.
+  virtual int StartWriteback(int fd, off_t offset, off_t size) = 0;
   // The descriptor is released whatever the result.
   virtual int Close(int fd) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
@@ -62,6 +66,7 @@ class PosixFileSystem : public FileSystem {
   int Write(int fd, const char* data, size_t size, size_t* wrote) override;
   int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) override;
   int Sync(int fd) override;
+  int StartWriteback(int fd, off_t offset, off_t size) override;
   int Close(int fd) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Link(const std::string& from, const std::string& to) override;

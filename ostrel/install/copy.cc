@@ -62,7 +62,7 @@ Result<StagedFile> StageEntry(Transaction& tx, const util::ZipArchive& archive, 
     if (*n == 0) break;
     if (auto st = out->Write({buf, *n}); !st) return PassUp(st);
   }
-  if (auto st = out->Finish(); !st) return PassUp(st);
+  if (auto st = out->Complete(); !st) return PassUp(st);
   return std::move(*out);
 }
 
@@ -220,7 +220,7 @@ Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& 
     if (auto st = out->Write({buf.get(), *n}); !st) return st;
     if (auto st = tx.CheckInterrupt(); !st) return st;
   }
-  if (auto st = out->Finish(); !st) return st;
+  if (auto st = out->Complete(); !st) return st;
   return tx.Add(std::move(*out));
 }
 

@@ -114,11 +114,18 @@ Result<StagedFile> TempPropertiesFile::Finish(const struct stat& owner, const st
   // A service running as its own user must still read its settings: keep the
   // replaced file's owner and group when allowed to (the mode stays 0600).
   ChownLike(tmp_.file(), owner);
-  if (auto st = tmp_.Finish(); !st) {
-    Abandon(false);
-    return PassUp(st);
-  }
-  return StagedFile(std::move(tmp_), target);
+  tmp_.StartSync();
+  std::string kept = KeptName();
+  StagedFile staged(std::move(tmp_), target);
+  staged.KeepIfSyncFails(std::move(kept));
+  return staged;
+}
+
+std::string TempPropertiesFile::KeptName() const {
+  const std::string& path = tmp_.path();
+  const size_t slash = path.rfind('/');
+  return path.substr(0, slash + 1) + std::string(kKeptPrefix) +
+         path.substr(slash + 1 + kStagePrefix.size());
 }
 
 void TempPropertiesFile::Abandon(bool interrupted) {
@@ -128,11 +135,7 @@ void TempPropertiesFile::Abandon(bool interrupted) {
   if (!buf_.empty()) (void)Flush();
   tmp_.Drop();  // closed, and kept under its own name
   // Under the name operators know; it is no longer the tool's to clean up.
-  const std::string& path = tmp_.path();
-  const size_t slash = path.rfind('/');
-  const std::string kept = path.substr(0, slash + 1) + std::string(kKeptPrefix) +
-                           path.substr(slash + 1 + kStagePrefix.size());
-  if (!common::util::Rename(path, kept)) return tmp_.Discard();
+  if (!common::util::Rename(tmp_.path(), KeptName())) return tmp_.Discard();
   tmp_.Forget();
 }
 

@@ -34,8 +34,9 @@ class TempPropertiesFile {
   const std::string& path() const { return tmp_.path(); }
   // Appends `line` and "\n".
   Status WriteLine(std::string_view line);
-  // Flushes, gives the file `owner`'s owner and group when the process may,
-  // syncs and closes it: the replacement of `target`, ready to land.
+  // Flushes and gives the file `owner`'s owner and group when the process
+  // may: the replacement of `target`, to be synced and landed. If its sync
+  // fails it is left as "mirzel-<random>", as a failed rewrite is.
   Result<StagedFile> Finish(const struct stat& owner, const std::string& target);
   // For a rewrite that failed: writes out what is buffered, as far as it
   // goes, and leaves the file closed as "mirzel-<random>" in its directory.
@@ -45,6 +46,8 @@ class TempPropertiesFile {
  private:
   explicit TempPropertiesFile(common::util::TempFile tmp) : tmp_(std::move(tmp)) {}
   Status Flush();
+  // "mirzel-<random>": the name a failed rewrite is left under.
+  std::string KeptName() const;
   common::util::TempFile tmp_;
   std::string buf_;
 };

@@ -63,7 +63,7 @@ Result<StagedFile> StagedFile::Fresh(const std::string& dest) {
   return StagedFile(std::move(*tmp), dest);
 }
 
-Status StagedFile::Finish() {
+Status StagedFile::Complete() {
   if (had_target_) {
     // Owner first: a change of owner clears the set-user-ID bits.
     ChownLike(tmp_.file(), target_stat_);
@@ -72,7 +72,19 @@ Status StagedFile::Finish() {
       return st;
     }
   }
-  return tmp_.Finish();
+  tmp_.StartSync();
+  return {};
+}
+
+Status StagedFile::Sync() {
+  if (synced() || keep_as_.empty()) return tmp_.Finish();
+  tmp_.set_on_failure(common::util::TempFile::OnFailure::kKeep);
+  auto st = tmp_.Finish();
+  tmp_.set_on_failure(common::util::TempFile::OnFailure::kRemove);
+  if (st) return st;
+  // Closed by the failure; left for the operator under the name given.
+  if (!common::util::Rename(tmp_.path(), keep_as_)) (void)common::util::RemoveFile(tmp_.path());
+  return st;
 }
 
 void ChownLike(common::util::File& file, const struct stat& owner) {

@@ -30,7 +30,7 @@ bool IsToolTemporary(std::string_view name);
 // would create or replace. Errors read as those of opening `dest`.
 Result<std::string> ResolveLinks(const std::string& dest);
 
-// A new file, written and synced under a temporary name, waiting to be
+// A new file, written under a temporary name, waiting to be synced and
 // renamed to its target. Dropped (removed) unless renamed.
 class StagedFile {
  public:
@@ -52,10 +52,20 @@ class StagedFile {
   const std::string& path() const { return tmp_.path(); }
   const std::string& target() const { return target_; }
   Status Write(std::string_view data) { return tmp_.Write(data); }
-  // Applies the kept bits and owner, syncs and closes.
-  Status Finish();
-  // Renames the finished file to its target (the directory is not synced).
-  Status Land() { return tmp_.Rename(target_); }
+  // Applies the kept bits and owner and starts the writeback of what is
+  // written; Sync waits for it.
+  Status Complete();
+  // Syncs and closes: the content is on disk. A file that fails to sync is
+  // removed, or renamed to the name given to KeepIfSyncFails.
+  Status Sync();
+  void KeepIfSyncFails(std::string name) { keep_as_ = std::move(name); }
+  bool synced() const { return tmp_.finished(); }
+  // Renames the file, synced first if it is not yet, to its target (the
+  // directory is not synced).
+  Status Land() {
+    if (auto st = Sync(); !st) return st;
+    return tmp_.Rename(target_);
+  }
   // Removes the temporary file.
   void Drop() { tmp_.Discard(); }
 
@@ -69,6 +79,7 @@ class StagedFile {
 
   common::util::TempFile tmp_;
   std::string target_;
+  std::string keep_as_;
   bool had_target_ = false;
   struct stat target_stat_ {};
 };

@@ -61,7 +61,7 @@ class ReplaceTest : public ::testing::Test {
     auto tmp = StagedFile::Replacing(dest);
     if (!tmp) return PassUp(tmp);
     if (auto st = tmp->Write(content); !st) return st;
-    if (auto st = tmp->Finish(); !st) return st;
+    if (auto st = tmp->Complete(); !st) return st;
     return tmp->Land();
   }
 

@@ -166,6 +166,34 @@ Status Transaction::Add(StagedFile file) {
   }
   it->second.path = file.target();
   it->second.staged.emplace(std::move(file));
+  return LimitUnsynced();
+}
+
+Status Transaction::LimitUnsynced() {
+  // Each file waiting for its sync holds a descriptor: past the limit the
+  // oldest are synced now (their writeback, started long before, is done).
+  std::vector<StagedFile*> waiting;
+  for (const Slot& slot : order_) {
+    auto it = changes_.find(slot);
+    if (it != changes_.end() && it->second.staged && !it->second.staged->synced()) {
+      waiting.push_back(&*it->second.staged);
+    }
+  }
+  for (size_t i = 0; i + kMaxUnsynced < waiting.size(); ++i) {
+    if (auto st = waiting[i]->Sync(); !st) return st;
+  }
+  return {};
+}
+
+Status Transaction::SyncStaged() {
+  // One wait for all of them: their writeback has been running since each
+  // was written, so most of it is done by now.
+  for (const Slot& slot : order_) {
+    auto it = changes_.find(slot);
+    if (it == changes_.end() || !it->second.staged) continue;
+    if (auto st = it->second.staged->Sync(); !st) return st;
+    if (auto st = CheckInterrupt(); !st) return st;
+  }
   return {};
 }
 
@@ -198,6 +226,9 @@ Status Transaction::SyncDirs() {
 }
 
 Status Transaction::Commit() {
+  // Every new file on disk before the first rename, so that no name ever
+  // points at data a crash could lose.
+  if (auto st = SyncStaged(); !st) return st;
   std::vector<Undo> journal;
   const auto fail = [&](Status st) {
     Rollback(journal);

@@ -6,8 +6,10 @@
 // removal walk sees the files of an earlier one), and Commit() swaps
 // everything in at once: new files are renamed into place, each old version
 // kept under the tool's prefix, then the removed files are moved aside, then
-// each directory is synced once. A failure in the swap puts every file back;
-// a transaction dropped without a commit removes what it staged and the
+// each directory is synced once. Staged files are synced together just
+// before the swap: each one's writeback starts as soon as it is written, so
+// the disk works while the next is prepared and the sync waits for little. A failure in the swap
+// puts every file back; a transaction dropped without a commit removes what it staged and the
 // directories it made, so the microservice is exactly as it was.
 #ifndef OSTREL_INSTALL_TRANSACTION_H_
 #define OSTREL_INSTALL_TRANSACTION_H_
@@ -104,6 +106,11 @@ class Transaction {
   Result<std::string> KeepAside(const std::string& path, bool byLink);
   void Rollback(const std::vector<Undo>& journal);
   Status SyncDirs();
+  Status SyncStaged();
+  Status LimitUnsynced();
+
+  // Staged files left open for their sync at commit, at most.
+  static constexpr size_t kMaxUnsynced = 256;
 
   InterruptCheck interrupted_;
   std::map<Slot, Change> changes_;

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "ostrel/install/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/testing/faulty_file_system.h"
+#include "ostrel/testing/test_util.h"
+
+namespace ostrel::install {
+namespace {
+
+using common::test::FaultyFileSystem;
+using common::test::FileOp;
+using common::test::ScopedFileSystem;
+using test::MakeDirs;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// One letter a call that matters for durability: S sync, L link, R rename.
+std::string Letter(FileOp op) {
+  switch (op) {
+    case FileOp::kSync:
+      return "S";
+    case FileOp::kLink:
+      return "L";
+    case FileOp::kRename:
+      return "R";
+    default:
+      return "";
+  }
+}
+
+// Stages `content` for each of `targets` in `tx`.
+Status StageAll(Transaction& tx, const std::vector<std::string>& targets,
+                const std::string& content) {
+  for (const std::string& target : targets) {
+    auto f = tx.Replacing(target);
+    if (!f) return PassUp(f);
+    if (auto st = f->Write(content); !st) return st;
+    if (auto st = f->Complete(); !st) return st;
+    if (auto st = tx.Add(std::move(*f)); !st) return st;
+  }
+  return {};
+}
+
+// Staging syncs nothing; the commit syncs every staged file before the first
+// name changes, then each directory once after the last.
+TEST(TransactionTest, StagedFilesAreSyncedTogetherBeforeTheSwap) {
+  TempDir t;
+  MakeDirs(t / "d1");
+  MakeDirs(t / "d2");
+  WriteFile(t / "d1/a", "old a");
+  FaultyFileSystem faulty;
+  std::string calls;
+  faulty.SetHook([&](FileOp op, int) { calls += Letter(op); });
+  ScopedFileSystem use(&faulty);
+
+  Transaction tx;
+  ASSERT_TRUE(StageAll(tx, {t / "d1/a", t / "d1/b", t / "d2/c"}, "new"));
+  EXPECT_EQ(calls, "");
+  ASSERT_TRUE(tx.Commit());
+  // Three files, the old "a" kept by a link, three renames, two directories.
+  EXPECT_EQ(calls,
+            "SSS"
+            "LRRR"
+            "SS");
+  for (const char* name : {"d1/a", "d1/b", "d2/c"}) EXPECT_EQ(ReadFile(t / name), "new") << name;
+}
+
+// A file that cannot be synced stops the commit before anything lands.
+TEST(TransactionTest, AFailedSyncLandsNothing) {
+  TempDir t;
+  MakeDirs(t / "d");
+  WriteFile(t / "d/a", "old a");
+  FaultyFileSystem faulty;
+  ScopedFileSystem use(&faulty);
+  {
+    Transaction tx;
+    ASSERT_TRUE(StageAll(tx, {t / "d/a", t / "d/b"}, "new"));
+    faulty.FailNth(FileOp::kSync, 2, EIO);
+    auto st = tx.Commit();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "sync " + t / "d/b" + ": Input/output error");
+  }
+  // "a" as it was, no "b", no temporary file.
+  EXPECT_EQ(test::Snapshot(t / "d"), t / "d/a 33188 old a\n");
+}
+
+}  // namespace
+}  // namespace ostrel::install
