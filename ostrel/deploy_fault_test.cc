@@ -21,7 +21,7 @@
 
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/driver.h"
-#include "ostrel/testing/make_zip.h"
+#include "ostrel/testing/release.h"
 #include "ostrel/testing/test_util.h"
 #include "ostrel/util/console.h"
 
@@ -30,10 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ConsoleCapture;
-using test::MakeZip;
 using test::ScopedChdir;
 using test::TempDir;
 using test::WriteFile;
+using test::WriteOldService;
+using test::WriteRelease;
 
 // Path below the root -> kind, mode and content (link target for a link).
 using Tree = std::map<std::string, std::string>;
@@ -96,17 +97,7 @@ class DeployFaultTest : public ::testing::Test {
   // behind a symbolic link, old jars, both templates and two connection
   // files; one jar directory is still to be made.
   void SetUp() override {
-    const std::string v = "V202403-02-000";
-    MakeZip(t / ("pkg/Korvane1.0-mirzel-" + v + ".zip"),
-            {{"mirzel/lib/mirzel.linux.x86_64.so", std::string(300000, 's')},
-             {"mirzel/jars/sql-convert-runtime-fat-2.0.jar", std::string(200000, 'f')},
-             {"mirzel/jars/sql-convert-runtime-native-linux-2.0.jar", "native", true}});
-    MakeZip(t / ("pkg/Korvane1.0-comparison-" + v + ".zip"),
-            {{"mirzel-compare-client-fat-2.0.jar", "cmp", true}});
-    MakeZip(t / ("pkg/Korvane1.0-multiplex-" + v + ".zip"),
-            {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
-    WriteFile(t / "pkg/mirzel.conf", "mirzel.log.level=info\n");
-    WriteFile(t / "pkg/palvantis.properties", "# palvantis\nmulti.send.change.data.http.url=\n");
+    WriteRelease(t / "pkg");
     WriteFile(t / "config.json",
               "[{\"service_name\": \"orders\", \"user.dir\": \"svc\", \"mirzel_lib_full_path\": "
               "\"svc/lib\",\n"
@@ -123,19 +114,7 @@ class DeployFaultTest : public ::testing::Test {
     MakeService();
   }
 
-  void MakeService() {
-    fs::remove_all(t / "svc");
-    WriteFile(t / "svc/real/mirzel.linux.x86_64.so", "old library", 0755);
-    fs::create_directories(t / "svc/lib");
-    fs::create_symlink("../real/mirzel.linux.x86_64.so", t / "svc/lib/mirzel.linux.x86_64.so");
-    WriteFile(t / "svc/jars1/sql-convert-runtime-fat-1.0.jar", "old runtime");
-    WriteFile(t / "svc/jars1/multiplex-driver-2.0.jar", "old driver", 0640);
-    WriteFile(t / "svc/mirzel.conf", "old conf\n", 0640);
-    WriteFile(t / "svc/palvantis.properties", "old palvantis\n");
-    WriteFile(t / "svc/conf/db.properties",
-              "db.url=jdbc:mysql://h:3306/o\ndb.driver=com.mysql.Driver\n");
-    WriteFile(t / "svc/conf/report.properties", "r.url=jdbc:mysql://h/r\nr.driver=x\n");
-  }
+  void MakeService() { WriteOldService(t / "svc"); }
 
   // Runs the deployment in `t` and returns its status; `log` gets the console.
   int Deploy(std::string* log, const std::vector<std::string>& more = {}) {

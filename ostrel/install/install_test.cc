@@ -9,6 +9,7 @@
 #include "ostrel/options.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/make_zip.h"
+#include "ostrel/testing/release.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel::install {
@@ -24,19 +25,15 @@ using test::ReadFile;
 using test::Snapshot;
 using test::TempDir;
 using test::WriteFile;
+using test::WriteRelease;
 
-// A package directory with the three archives and the two templates, and one
+// A release in the package directory, and one
 // microservice with two jar directories and one connection file.
 class InstallTest : public OptionsTest {
  protected:
   void SetUp() override {
-    MakeZip(t / "pkg/mirzel.zip", {{"lib/mirzel.linux.x86_64.so", "so"},
-                                   {"jars/sql-convert-runtime-fat-2.0.jar", "fat"},
-                                   {"jars/sql-convert-runtime-native-linux-2.0.jar", "native"}});
-    MakeZip(t / "pkg/comparison.zip", {{"mirzel-compare-client-fat-2.0.jar", "cmp"}});
-    MakeZip(t / "pkg/multiplex.zip",
-            {{"multiplex-filter-2.0.jar", "filter"}, {"multiplex-driver-2.0.jar", "driver"}});
-    WriteFile(t / "pkg/mirzel.conf", "conf=1\n");
+    release = WriteRelease(t / "pkg");
+    // A template that has one of the two keys already.
     WriteFile(t / "pkg/palvantis.properties", "# template\nmulti.uuidServiceUrl=old\n");
     WriteFile(t / "svc/lib/mirzel.linux.x86_64.so", "old so");
     WriteFile(t / "svc/jars1/sql-convert-runtime-native-linux-1.0.jar", "old native");
@@ -57,11 +54,10 @@ class InstallTest : public OptionsTest {
     entry.UuidServiceUrl = "http://uuid.example/";
   }
 
-  Status Install() {
-    return install(t / "pkg/comparison.zip", t / "pkg/multiplex.zip", t / "pkg/mirzel.zip", entry);
-  }
+  Status Install() { return install(release.comparison, release.multiplex, release.mirzel, entry); }
 
   TempDir t;
+  test::Release release;
   ConfigFile entry;
 };
 
@@ -74,7 +70,7 @@ TEST_F(InstallTest, FilePlanInOrder) {
       console.Text(),
       "删除文件: " + s +
           "/lib/mirzel.linux.x86_64.so\n"
-          "复制文件: lib/mirzel.linux.x86_64.so -> " +
+          "复制文件: mirzel/lib/mirzel.linux.x86_64.so -> " +
           s +
           "/lib/mirzel.linux.x86_64.so\n"
           "复制1个文件\n"
@@ -88,7 +84,7 @@ TEST_F(InstallTest, FilePlanInOrder) {
           "删除文件: " +
           s +
           "/jars1/sql-convert-runtime-native-linux-1.0.jar\n"
-          "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " +
+          "复制文件: mirzel/jars/sql-convert-runtime-fat-2.0.jar -> " +
           s +
           "/jars1/sql-convert-runtime-fat-2.0.jar\n"
           "复制1个文件\n"
@@ -104,7 +100,7 @@ TEST_F(InstallTest, FilePlanInOrder) {
           s +
           "/jars1/multiplex-driver-2.0.jar\n"
           "复制1个文件\n"
-          "复制文件: jars/sql-convert-runtime-fat-2.0.jar -> " +
+          "复制文件: mirzel/jars/sql-convert-runtime-fat-2.0.jar -> " +
           s +
           "/jars2/sql-convert-runtime-fat-2.0.jar\n"
           "复制1个文件\n"
@@ -141,7 +137,7 @@ TEST_F(InstallTest, FilePlanInOrder) {
   EXPECT_FALSE(PathExists(s + "/jars1/sql-convert-runtime-native-linux-1.0.jar"));
   EXPECT_FALSE(PathExists(s + "/jars2/sql-convert-runtime-native-linux-2.0.jar"));
   EXPECT_EQ(ReadFile(s + "/jars2/multiplex-driver-2.0.jar"), "driver");
-  EXPECT_EQ(ReadFile(s + "/mirzel.conf"), "conf=1\n");
+  EXPECT_EQ(ReadFile(s + "/mirzel.conf"), "mirzel.log.level=info\n");
   EXPECT_EQ(
       ReadFile(s + "/palvantis.properties"),
       "# template\n# "
@@ -215,7 +211,7 @@ TEST_F(InstallTest, AFailedPreparationChangesNothing) {
        "配置项[db.driver]在文件[T/svc/other.properties]中不存在"},
       {"an archive without a row's entry",
        [&] {
-         MakeZip(t / "pkg/multiplex.zip", {{"multiplex-filter-2.0.jar", "filter"}});
+         MakeZip(release.multiplex, {{"multiplex-filter-2.0.jar", "filter"}});
        },
        "未找到匹配的文件: multiplex-driver-.*\\.jar$\n"},
       // Row 3 removes the native jar that row 7 would install: it must
@@ -223,8 +219,8 @@ TEST_F(InstallTest, AFailedPreparationChangesNothing) {
       {"the cross-row jar when a later row fails",
        [&] {
          entry.MirzelEnable = true;
-         MakeZip(t / "pkg/mirzel.zip", {{"lib/mirzel.linux.x86_64.so", "so"},
-                                        {"jars/sql-convert-runtime-fat-2.0.jar", "fat"}});
+         MakeZip(release.mirzel, {{"mirzel/lib/mirzel.linux.x86_64.so", "so"},
+                                  {"mirzel/jars/sql-convert-runtime-fat-2.0.jar", "fat"}});
        },
        "未找到匹配的文件: sql-convert-runtime-native.*linux.*\\.jar$\n"},
       {"a missing jar directory to be made, then a failure",

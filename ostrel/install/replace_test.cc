@@ -8,12 +8,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/testing/faulty_file_system.h"
+#include "ostrel/testing/test_util.h"
 
 namespace ostrel::install {
 namespace {
@@ -23,31 +22,16 @@ using common::test::FaultyFileSystem;
 using common::test::FileOp;
 using common::test::FileOpName;
 using common::test::ScopedFileSystem;
+using test::ReadFile;
+using test::WriteFile;
 
 class ReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/replace_test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
-  static void Put(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), mode);
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string P(const std::string& rel) const { return t / rel; }
   // Every name in the directory, sorted.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(t.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -65,16 +49,16 @@ class ReplaceTest : public ::testing::Test {
     return tmp->Land();
   }
 
-  std::string dir_;
+  test::TempDir t;
 };
 
 TEST_F(ReplaceTest, ReplacingKeepsBitsOfAnExistingFileAndGivesANewOneTheMaskedDefault) {
   const mode_t mask = ::umask(022);
-  Put(P("old"), "old", 0751);
+  WriteFile(P("old"), "old", 0751);
   ASSERT_TRUE(Replace(P("old"), "new"));
   ASSERT_TRUE(Replace(P("fresh"), "fresh"));
   ::umask(mask);
-  EXPECT_EQ(Get(P("old")), "new");
+  EXPECT_EQ(ReadFile(P("old")), "new");
   EXPECT_EQ(Mode(P("old")), 0751u);
   EXPECT_EQ(Mode(P("fresh")), 0644u);
   EXPECT_EQ(Names(), (std::vector<std::string>{"fresh", "old"}));
@@ -82,7 +66,7 @@ TEST_F(ReplaceTest, ReplacingKeepsBitsOfAnExistingFileAndGivesANewOneTheMaskedDe
 
 TEST_F(ReplaceTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
   fs::create_directory(P("real"));
-  Put(P("real/lib.so"), "old");
+  WriteFile(P("real/lib.so"), "old");
   fs::create_symlink("real/lib.so", P("link.so"));
   fs::create_symlink("link.so", P("chain.so"));
   fs::create_symlink("real/missing.so", P("dangling.so"));
@@ -93,11 +77,11 @@ TEST_F(ReplaceTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLin
   ASSERT_TRUE(Replace(P("chain.so"), "new"));
   ASSERT_TRUE(Replace(P("dangling.so"), "made"));
   ASSERT_TRUE(Replace(P("hop/up.so"), "up"));
-  EXPECT_EQ(Get(P("real/up.so")), "up");
+  EXPECT_EQ(ReadFile(P("real/up.so")), "up");
   EXPECT_TRUE(fs::is_symlink(P("link.so")));
   EXPECT_TRUE(fs::is_symlink(P("chain.so")));
-  EXPECT_EQ(Get(P("real/lib.so")), "new");
-  EXPECT_EQ(Get(P("real/missing.so")), "made");
+  EXPECT_EQ(ReadFile(P("real/lib.so")), "new");
+  EXPECT_EQ(ReadFile(P("real/missing.so")), "made");
   EXPECT_EQ(Names(),
             (std::vector<std::string>{"chain.so", "dangling.so", "hop", "link.so", "real"}));
 }
@@ -125,7 +109,7 @@ TEST_F(ReplaceTest, AFailedReplacementLeavesTheDestinationAndNoTemporaryFile) {
       {FileOp::kClose, "close D: No space left on device"},
       {FileOp::kRename, "rename "},
   };
-  Put(P("dest"), "old");
+  WriteFile(P("dest"), "old");
   for (const Case& c : cases) {
     FaultyFileSystem faulty;
     ScopedFileSystem use(&faulty);
@@ -136,7 +120,7 @@ TEST_F(ReplaceTest, AFailedReplacementLeavesTheDestinationAndNoTemporaryFile) {
     if (const size_t d = want.find('D'); d != std::string::npos) want.replace(d, 1, P("dest"));
     EXPECT_TRUE(st.error().message().starts_with(want)) << st.error().message();
     EXPECT_EQ(st.error().sys_errno(), ENOSPC);
-    EXPECT_EQ(Get(P("dest")), "old") << FileOpName(c.op);
+    EXPECT_EQ(ReadFile(P("dest")), "old") << FileOpName(c.op);
     EXPECT_EQ(Names(), std::vector<std::string>{"dest"}) << FileOpName(c.op);
   }
 }
