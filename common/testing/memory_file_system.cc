@@ -195,6 +195,12 @@ int MemoryFileSystem::Sync(int fd) {
   return Opened(fd) == nullptr ? EBADF : 0;
 }
 
+int MemoryFileSystem::TryLock(int fd) {
+  // One process: a lock is always free.
+  std::lock_guard lock(mu_);
+  return Opened(fd) == nullptr ? EBADF : 0;
+}
+
 int MemoryFileSystem::StartWriteback(int fd, off_t offset, off_t size) {
   std::lock_guard lock(mu_);
   if (offset < 0 || size < 0) return EINVAL;

@@ -53,6 +53,7 @@ class MemoryFileSystem : public util::FileSystem {
   int Fchown(int fd, uid_t uid, gid_t gid) override;
   int Fchmod(int fd, mode_t mode) override;
   int ReadLink(const std::string& path, std::string* target) override;
+  int TryLock(int fd) override;
   int ListDir(const std::string& dir, std::vector<util::DirEntry>* entries) override;
   int Getcwd(std::string* cwd) override;
 

@@ -53,6 +53,9 @@ class FileSystem {
   virtual int Fchown(int fd, uid_t uid, gid_t gid) = 0;
   virtual int Fchmod(int fd, mode_t mode) = 0;
   virtual int ReadLink(const std::string& path, std::string* target) = 0;
+  // flock(2) with LOCK_EX | LOCK_NB: EWOULDBLOCK while another open file
+  // description holds the lock.
+  virtual int TryLock(int fd) = 0;
   // The names in `dir` without "." and "..", in the order the system gives.
   virtual int ListDir(const std::string& dir, std::vector<DirEntry>* entries) = 0;
   virtual int Getcwd(std::string* cwd) = 0;
@@ -79,6 +82,7 @@ class PosixFileSystem : public FileSystem {
   int Fchown(int fd, uid_t uid, gid_t gid) override;
   int Fchmod(int fd, mode_t mode) override;
   int ReadLink(const std::string& path, std::string* target) override;
+  int TryLock(int fd) override;
   int ListDir(const std::string& dir, std::vector<DirEntry>* entries) override;
   int Getcwd(std::string* cwd) override;
 };

@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/install/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "common/testing/faulty_file_system.h"
+#include "common/testing/memory_file_system.h"
+#include "common/util/file.h"
 #include "ostrel/options.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/make_zip.h"
@@ -189,6 +193,50 @@ TEST_F(InstallTest, EmptyListsAreFine) {
   EXPECT_EQ(ReadFile(t / "svc/db.properties"),
             "db.url=jdbc:mysql://db.example/orders\ndb.driver=com.mysql.Driver\n");
   EXPECT_EQ(ReadFile(t / "svc/jars1/sql-convert-runtime-1.0.jar"), "old thin");
+}
+
+// Copies the directories and regular files below `root` on disk to the same
+// paths in `mem`.
+void CopyIntoMemory(const std::string& root, common::test::MemoryFileSystem& mem) {
+  common::test::ScopedFileSystem use(&mem);
+  ASSERT_TRUE(common::util::MkdirAll(root));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = e.path();
+    if (e.is_directory()) {
+      ASSERT_TRUE(common::util::MkdirAll(path));
+      continue;
+    }
+    ASSERT_TRUE(e.is_regular_file()) << path;
+    const std::string content = ReadFile(path);  // from the disk itself
+    int fd = -1;
+    ASSERT_EQ(mem.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &fd), 0) << path;
+    size_t wrote = 0;
+    ASSERT_EQ(mem.Write(fd, content.data(), content.size(), &wrote), 0);
+    ASSERT_EQ(mem.Close(fd), 0);
+  }
+}
+
+// The file plan needs no disk: in memory it prints and leaves what it does
+// on disk, a second run included.
+TEST_F(InstallTest, InMemoryAsOnDisk) {
+  common::test::MemoryFileSystem mem;
+  CopyIntoMemory(t.path(), mem);
+  std::string in_memory;
+  {
+    common::test::ScopedFileSystem use(&mem);
+    ConsoleCapture console;
+    ASSERT_TRUE(Install());
+    ASSERT_TRUE(Install());
+    in_memory = console.Text() + Snapshot(t / "svc");
+  }
+  ASSERT_NE(in_memory.find(t / "svc/jars2/multiplex-driver-2.0.jar 33188 driver"),
+            std::string::npos)
+      << in_memory;
+  ConsoleCapture console;
+  ASSERT_TRUE(Install());
+  ASSERT_TRUE(Install());
+  EXPECT_EQ(in_memory, console.Text() + Snapshot(t / "svc"));
+  EXPECT_EQ(mem.open_files(), 0u);
 }
 
 // A failure anywhere in the preparation leaves the microservice exactly as

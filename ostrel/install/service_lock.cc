@@ -2,7 +2,6 @@
 #include "ostrel/install/service_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <time.h>
 
 #include <cerrno>
@@ -42,8 +41,10 @@ Result<ServiceLock> ServiceLock::Acquire(const std::string& dir, const std::stri
   cu::File file(fd, target);
   bool said = false;
   // Polled rather than blocking, so that an interrupt ends the wait.
-  while (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return Fail(Error::Sys("lock", target, errno));
+  for (;;) {
+    const int err = cu::CurrentFileSystem().TryLock(file.fd());
+    if (err == 0) break;
+    if (err != EWOULDBLOCK) return Fail(Error::Sys("lock", target, err));
     if (!std::exchange(said, true)) {
       util::Printf("服务 {} 正在由另一个安装进程安装，等待其结束: {}\n", service, target);
     }

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/util/file.h"
 #include "ostrel/util/console.h"
 
 extern char** environ;
@@ -158,16 +159,30 @@ ScopedChdir::~ScopedChdir() {
   }
 }
 
+namespace {
+
+void SnapshotInto(const std::string& path, std::vector<std::string>& lines) {
+  auto entries = common::util::ListDir(path);
+  if (!entries) return;
+  for (const common::util::DirEntry& e : *entries) {
+    const std::string child = path + "/" + e.name;
+    auto st = common::util::Lstat(child);
+    if (!st) continue;
+    std::string line = child + " " + std::to_string(st->st_mode);
+    if (S_ISREG(st->st_mode)) {
+      auto content = common::util::ReadWholeFile(child);
+      line += " " + (content ? *content : content.error().message());
+    }
+    lines.push_back(line);
+    if (S_ISDIR(st->st_mode)) SnapshotInto(child, lines);
+  }
+}
+
+}  // namespace
+
 std::string Snapshot(const std::string& root) {
   std::vector<std::string> lines;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    std::string line = it->path().string() + " " + std::to_string(st.st_mode);
-    if (S_ISREG(st.st_mode)) line += " " + ReadFile(it->path().string());
-    lines.push_back(line);
-  }
+  SnapshotInto(root, lines);
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const std::string& l : lines) out += l + "\n";

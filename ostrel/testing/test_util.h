@@ -86,7 +86,8 @@ class ScopedChdir {
 extern const char* const kAllDbTypes;
 
 // Every path below `root` with its kind, mode and content (for files), in
-// one text: two snapshots compare equal when nothing on disk changed.
+// one text, read through the file system seam: two snapshots compare equal
+// when nothing changed.
 std::string Snapshot(const std::string& root);
 
 // A ZIP archive with no entries: its end record alone.
