@@ -83,13 +83,23 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   // and one that comes during its swap lets the swap finish.
   const util::CatchInterrupts catching;
   const std::string* last_done = nullptr;
+  // The directories of every microservice are synced together at the end,
+  // whichever way the run ends.
+  install::DirSyncs later;
+  const auto sync_installed = [&] {
+    auto st = later.SyncAll();
+    if (!st) util::Record(st.error().message());
+    return static_cast<bool>(st);
+  };
   for (const ConfigFile& entry : *entries) {
     if (!isServiceNeedInstall(entry.ServiceName)) continue;
     if (util::InterruptSignal() != 0) break;
     util::Line("开始安装服务: ", entry.ServiceName);
-    if (auto st = install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
-                                   packages->mirzelPackageFile, entry, util::CheckInterrupt);
+    if (auto st =
+            install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
+                             packages->mirzelPackageFile, entry, util::CheckInterrupt, &later);
         !st) {
+      sync_installed();
       if (const int sig = util::InterruptSignal(); sig != 0) {
         util::Printf("安装中断，收到信号 {}: 服务 {} 保持安装前的状态，未做任何修改\n",
                      util::SignalName(sig), entry.ServiceName);
@@ -101,6 +111,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     }
     last_done = &entry.ServiceName;
   }
+  const bool synced = sync_installed();
   if (const int sig = util::InterruptSignal(); sig != 0) {
     if (last_done != nullptr) {
       util::Printf("安装中断，收到信号 {}: 服务 {} 已安装完成，其后的服务未安装\n",
@@ -110,6 +121,8 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     }
     return 128 + sig;
   }
+
+  if (!synced) return kStopStatus;
 
   // 7.
   util::Line("安装完成");

@@ -135,12 +135,12 @@ Status Prepare(Transaction& tx, const Archives& archives, const ConfigFile& entr
 
 Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
                const std::string& mirzelPackageFile, ConfigFile entry,
-               const InterruptCheck& interrupted) {
+               const InterruptCheck& interrupted, DirSyncs* later) {
   // The plan is worked out under the lock, so that a run that waited never
   // swaps in what it planned before the other run changed the files.
   auto lock = ServiceLock::Acquire(entry.ConfigDir, entry.ServiceName, interrupted);
   if (!lock) return PassUp(lock);
-  Transaction tx(interrupted);
+  Transaction tx(interrupted, later);
   const Archives archives{comparisonPackageFile, multiplexPackageFile, mirzelPackageFile};
   if (auto st = Prepare(tx, archives, entry); !st) return st;
   // The last moment to stop with nothing changed; the swap is quick and is

@@ -11,6 +11,7 @@
 
 #include "ostrel/config_file.h"
 #include "ostrel/error.h"
+#include "ostrel/install/transaction.h"
 
 namespace ostrel::install {
 
@@ -18,9 +19,11 @@ namespace ostrel::install {
 // abandons the preparation (nothing has changed yet). Empty: never.
 using InterruptCheck = std::function<Status()>;
 
+// With `later`, the syncs of the directories changed are left to it (see
+// DirSyncs), for one sync per directory over many microservices.
 Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
                const std::string& mirzelPackageFile, ConfigFile entry,
-               const InterruptCheck& interrupted = {});
+               const InterruptCheck& interrupted = {}, DirSyncs* later = nullptr);
 
 }  // namespace ostrel::install
 

@@ -218,6 +218,14 @@ Result<std::string> Transaction::KeepAside(const std::string& path, bool byLink)
   }
 }
 
+Status DirSyncs::SyncAll() {
+  while (!dirs_.empty()) {
+    if (auto st = cu::SyncDir(*dirs_.begin()); !st) return st;
+    dirs_.erase(dirs_.begin());
+  }
+  return {};
+}
+
 Status Transaction::SyncDirs() {
   for (const std::string& dir : dirs_) {
     if (auto st = cu::SyncDir(dir); !st) return st;
@@ -263,11 +271,18 @@ Status Transaction::Commit() {
     if (!kept) return fail(PassUp(kept));
     journal.push_back({c->path, std::move(*kept), false});
   }
-  if (auto st = SyncDirs(); !st) return fail(st);
+  if (later_ != nullptr) {
+    for (const std::string& dir : dirs_) later_->Add(dir);
+  } else if (auto st = SyncDirs(); !st) {
+    return fail(st);
+  }
   done_ = true;
   changes_.clear();
-  // The swap is durable: the old versions are no longer needed. One that
-  // cannot be removed now is removed by the next run.
+  // The swap is done: the old versions are no longer needed. Their removal
+  // never reaches the disk before the renames above (a journal keeps the
+  // order of changes to names), so until the directories are synced a crash
+  // leaves each file either version, whole. One that cannot be removed now
+  // is removed by the next run.
   for (const Undo& u : journal) {
     if (u.kept.empty()) continue;
     if (auto st = cu::RemoveFile(u.kept); !st) {

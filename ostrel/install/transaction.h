@@ -6,8 +6,8 @@
 // removal walk sees the files of an earlier one), and Commit() swaps
 // everything in at once: new files are renamed into place, each old version
 // kept under the tool's prefix, then the removed files are moved aside, then
-// each directory is synced once. Staged files are synced together just
-// before the swap: each one's writeback starts as soon as it is written, so
+// each directory is synced once (or later, with those of other transactions). Staged files are
+// synced together just before the swap: each one's writeback starts as soon as it is written, so
 // the disk works while the next is prepared and the sync waits for little. A failure in the swap
 // puts every file back; a transaction dropped without a commit removes what it staged and the
 // directories it made, so the microservice is exactly as it was.
@@ -31,12 +31,26 @@
 
 namespace ostrel::install {
 
+// Directories whose renames are made durable later, all at once: one sync
+// per directory for a whole run rather than one per transaction.
+class DirSyncs {
+ public:
+  void Add(const std::string& dir) { dirs_.insert(dir); }
+  // Syncs every directory added, each once, and forgets them.
+  Status SyncAll();
+
+ private:
+  std::set<std::string> dirs_;
+};
+
 class Transaction {
  public:
   // Asked between chunks of work: an error stops the preparation.
   using InterruptCheck = std::function<Status()>;
 
-  explicit Transaction(InterruptCheck interrupted = {}) : interrupted_(std::move(interrupted)) {}
+  // With `later`, Commit leaves the syncs of its directories to it.
+  explicit Transaction(InterruptCheck interrupted = {}, DirSyncs* later = nullptr)
+      : interrupted_(std::move(interrupted)), later_(later) {}
   ~Transaction() { Abort(); }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -113,6 +127,7 @@ class Transaction {
   static constexpr size_t kMaxUnsynced = 256;
 
   InterruptCheck interrupted_;
+  DirSyncs* later_;
   std::map<Slot, Change> changes_;
   std::vector<Slot> order_;  // first change of each slot, in plan order
   std::vector<std::string> made_dirs_;

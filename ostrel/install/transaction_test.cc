@@ -48,7 +48,7 @@ Status StageAll(Transaction& tx, const std::vector<std::string>& targets,
 }
 
 // Staging syncs nothing; the commit syncs every staged file before the first
-// name changes, then each directory once after the last.
+// name changes, then each directory once after the last, or later for many.
 TEST(TransactionTest, StagedFilesAreSyncedTogetherBeforeTheSwap) {
   TempDir t;
   MakeDirs(t / "d1");
@@ -69,6 +69,18 @@ TEST(TransactionTest, StagedFilesAreSyncedTogetherBeforeTheSwap) {
             "LRRR"
             "SS");
   for (const char* name : {"d1/a", "d1/b", "d2/c"}) EXPECT_EQ(ReadFile(t / name), "new") << name;
+
+  // Directory syncs left for later are made once for many transactions.
+  calls.clear();
+  DirSyncs later;
+  for (const char* target : {"d1/a", "d2/c"}) {
+    Transaction next({}, &later);
+    ASSERT_TRUE(StageAll(next, {t / target}, "newer"));
+    ASSERT_TRUE(next.Commit());
+  }
+  EXPECT_EQ(calls, "SLR" "SLR");
+  ASSERT_TRUE(later.SyncAll());
+  EXPECT_EQ(calls, "SLR" "SLR" "SS");
 }
 
 // A file that cannot be synced stops the commit before anything lands.
