@@ -10,6 +10,12 @@
 //           batched  per file: temporary file, writeback started while and
 //                    after writing (sync_file_range); then every temporary
 //                    file fsynced, all renamed, each directory fsynced once
+//           grouped  as batched, but the files of each group (a microservice:
+//                    plan lines up to a blank line) are fsynced and renamed
+//                    before the next group is written; each directory is
+//                    still fsynced once at the end. What a deployment that
+//                    swaps each microservice in whole, after its files are
+//                    durable, needs at least
 //   PLAN    lines of ARCHIVE<TAB>ENTRY<TAB>DESTINATION; an ENTRY of "-"
 //           copies the file ARCHIVE as it is (the configuration files)
 // Any error ends the run with a message and status 1.
@@ -29,7 +35,7 @@ enum { kBufferSize = 256 * 1024 };
 // Batched mode starts writeback of a big file every this many bytes.
 static const off_t kWritebackStep = 8 << 20;
 
-enum Mode { kNoSync, kNaive, kBatched };
+enum Mode { kNoSync, kNaive, kBatched, kGrouped };
 
 static void Die(const char* format, ...) {
   va_list args;
@@ -170,8 +176,28 @@ struct Pending {
   char* dest;
 };
 
+// Fsyncs every pending file, then renames them all; their destinations are
+// added to `landed`.
+static void Land(struct Pending* pending, size_t* count, char*** landed, size_t* landed_count,
+                 size_t* landed_capacity) {
+  for (size_t i = 0; i < *count; ++i) {
+    if (fsync(pending[i].fd) != 0 || close(pending[i].fd) != 0) {
+      Die("%s: %s", pending[i].temp, strerror(errno));
+    }
+  }
+  for (size_t i = 0; i < *count; ++i) {
+    if (rename(pending[i].temp, pending[i].dest) != 0) {
+      Die("%s -> %s: %s", pending[i].temp, pending[i].dest, strerror(errno));
+    }
+    free(pending[i].temp);
+    *landed = Grow(*landed, landed_capacity, *landed_count, sizeof **landed);
+    (*landed)[(*landed_count)++] = pending[i].dest;
+  }
+  *count = 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) Die("usage: deploy_floor nosync|naive|batched PLAN");
+  if (argc != 3) Die("usage: deploy_floor nosync|naive|batched|grouped PLAN");
   enum Mode mode;
   if (strcmp(argv[1], "nosync") == 0) {
     mode = kNoSync;
@@ -179,6 +205,8 @@ int main(int argc, char** argv) {
     mode = kNaive;
   } else if (strcmp(argv[1], "batched") == 0) {
     mode = kBatched;
+  } else if (strcmp(argv[1], "grouped") == 0) {
+    mode = kGrouped;
   } else {
     Die("unknown mode %s", argv[1]);
   }
@@ -193,12 +221,17 @@ int main(int argc, char** argv) {
 
   struct Pending* pending = NULL;
   size_t pending_count = 0, pending_capacity = 0;
+  char** landed = NULL;  // destinations renamed, for the directory syncs
+  size_t landed_count = 0, landed_capacity = 0;
   char* line = NULL;
   size_t line_capacity = 0;
   ssize_t length;
   while ((length = getline(&line, &line_capacity, plan)) > 0) {
     if (line[length - 1] == '\n') line[--length] = '\0';
-    if (length == 0) continue;
+    if (length == 0) {
+      if (mode == kGrouped) Land(pending, &pending_count, &landed, &landed_count, &landed_capacity);
+      continue;
+    }
     char* archive = line;
     char* entry = strchr(archive, '\t');
     char* dest = entry ? strchr(entry + 1, '\t') : NULL;
@@ -215,7 +248,7 @@ int main(int argc, char** argv) {
     } else {
       char* temp;
       int fd = CreateTemp(dest, &temp);
-      Copy(&source, fd, temp, mode == kBatched);
+      Copy(&source, fd, temp, mode == kBatched || mode == kGrouped);
       if (mode == kNaive) {
         if (fsync(fd) != 0 || close(fd) != 0) Die("%s: %s", temp, strerror(errno));
         if (rename(temp, dest) != 0) Die("%s -> %s: %s", temp, dest, strerror(errno));
@@ -237,22 +270,13 @@ int main(int argc, char** argv) {
   fclose(plan);
   free(line);
 
-  if (mode == kBatched) {
-    for (size_t i = 0; i < pending_count; ++i) {
-      if (fsync(pending[i].fd) != 0 || close(pending[i].fd) != 0) {
-        Die("%s: %s", pending[i].temp, strerror(errno));
-      }
-    }
-    for (size_t i = 0; i < pending_count; ++i) {
-      if (rename(pending[i].temp, pending[i].dest) != 0) {
-        Die("%s -> %s: %s", pending[i].temp, pending[i].dest, strerror(errno));
-      }
-    }
+  if (mode == kBatched || mode == kGrouped) {
+    Land(pending, &pending_count, &landed, &landed_count, &landed_capacity);
     // Each distinct directory once; a plan has some hundreds of rows at most.
     char** dirs = NULL;
     size_t dir_count = 0, dir_capacity = 0;
-    for (size_t i = 0; i < pending_count; ++i) {
-      char* dir = DirName(pending[i].dest);
+    for (size_t i = 0; i < landed_count; ++i) {
+      char* dir = DirName(landed[i]);
       size_t j = 0;
       while (j < dir_count && strcmp(dirs[j], dir) != 0) ++j;
       if (j < dir_count) {

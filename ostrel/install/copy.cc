@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -28,13 +30,19 @@ namespace cu = common::util;
 constexpr size_t kCopyChunk = 256 * 1024;
 
 // File names on these hosts are often not UTF-8: patterns match raw bytes.
-Result<std::unique_ptr<RE2>> CompileNamePattern(const std::string& pattern) {
+// The file plan asks for the same few patterns in every microservice and jar
+// directory; each is compiled once per run, and its matcher warms up once.
+Result<const RE2*> CompileNamePattern(const std::string& pattern) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<RE2>, std::less<>> compiled;
+  const std::lock_guard lock(mu);
+  if (auto it = compiled.find(pattern); it != compiled.end()) return it->second.get();
   RE2::Options opts;
   opts.set_encoding(RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, opts);
   if (!re->ok()) return Fail(fmt::format("error parsing regexp {}: {}", pattern, re->error()));
-  return re;
+  return compiled.emplace(pattern, std::move(re)).first->second.get();
 }
 
 Status CreateDestDir(Transaction& tx, const std::string& dir) {
