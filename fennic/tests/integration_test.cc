@@ -141,11 +141,10 @@ TEST_F(IntegrationTest, SlowServiceIsAwaited) {
 }
 
 TEST_F(IntegrationTest, TimeLimitFromTheConfiguration) {
-  // The service answers after 1.2 s: the limit ends the call long before.
+  // The service answers after 1.2 s: the limit ends the call before (an
+  // answer would read "late"), whatever the time the host takes to start.
   WriteServiceConf("/slow", "multi.server.timeout=0.2\n");
-  const auto start = std::chrono::steady_clock::now();
   const Run r = Host({"call", "OUT"}, "x");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
   EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
   EXPECT_EQ(r.answer, "");
   EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"" + server_.Url() +
