@@ -6,6 +6,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "common/util/file.h"
@@ -36,11 +38,18 @@ bool ModeSaysDir(zip_uint8_t opsys, zip_uint32_t attr) {
 // descriptor, through the file module. An error of ours is kept for the
 // message, libzip only learns that a read failed.
 struct ZipArchive::Source {
+  // libzip reads an entry in pieces of a few KiB: they are served from reads
+  // of this size, one system call for many pieces.
+  static constexpr zip_uint64_t kReadAhead = 256 * 1024;
+
   common::util::File file;
   zip_uint64_t size = 0;
   zip_uint64_t offset = 0;
   zip_error_t error;
   std::optional<Error> failure;
+  std::unique_ptr<char[]> ahead;  // the file's bytes from ahead_at on
+  zip_uint64_t ahead_at = 0;
+  zip_uint64_t ahead_len = 0;
 
   Source() { zip_error_init(&error); }
   ~Source() { zip_error_fini(&error); }
@@ -56,8 +65,7 @@ struct ZipArchive::Source {
         return 0;
       case ZIP_SOURCE_READ: {
         if (offset >= size) return 0;
-        auto n = file.ReadAt(static_cast<char*>(data), std::min<zip_uint64_t>(len, size - offset),
-                             static_cast<off_t>(offset));
+        auto n = Read(static_cast<char*>(data), std::min<zip_uint64_t>(len, size - offset));
         if (!n) {
           failure = n.error();
           zip_error_set(&error, ZIP_ER_READ, n.error().sys_errno());
@@ -95,6 +103,26 @@ struct ZipArchive::Source {
         zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
         return -1;
     }
+  }
+
+  // Up to `len` bytes at `offset`: from the bytes read ahead, or straight
+  // into `data` when libzip asks for as much as a read ahead would take.
+  Result<size_t> Read(char* data, zip_uint64_t len) {
+    if (offset < ahead_at || offset >= ahead_at + ahead_len) {
+      if (len >= kReadAhead) return file.ReadAt(data, len, static_cast<off_t>(offset));
+      if (!ahead) ahead = std::make_unique_for_overwrite<char[]>(kReadAhead);
+      ahead_len = 0;
+      auto n =
+          file.ReadAt(ahead.get(), std::min(kReadAhead, size - offset), static_cast<off_t>(offset));
+      if (!n) return n;
+      ahead_at = offset;
+      ahead_len = *n;
+      if (*n == 0) return 0;
+    }
+    const zip_uint64_t at = offset - ahead_at;
+    const size_t n = std::min(len, ahead_len - at);
+    std::memcpy(data, ahead.get() + at, n);
+    return n;
   }
 
   // libzip's message, or ours when a read of the file failed.
