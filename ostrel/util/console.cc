@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/util/console.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -23,11 +24,10 @@ void Record(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  char prefix[32];
-  const size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string record;
-  record.reserve(n + text.size() + 1);
-  record.append(prefix, n);
+  // Formatted by hand: strftime re-reads the time zone file at every call.
+  std::string record =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   record.append(text);
   if (record.back() != '\n') record.push_back('\n');
   // Nowhere left to report a console failure.
