@@ -61,8 +61,7 @@ TEST(GbkTest, AsciiPassesUnchanged) {
   EXPECT_EQ(UTF8ToGBK(all).text, all);
   EXPECT_EQ(GBKToUTF8("").text, "");
   EXPECT_FALSE(UTF8ToGBK("").error);
-  // Into a buffer, whose content is replaced; ASCII is copied a word at a
-  // time up to the end.
+  // Into a buffer, whose content is replaced.
   MallocBuffer buffer;
   ASSERT_TRUE(buffer.Append("previous", 8));
   EXPECT_FALSE(UTF8ToGBK(all, buffer));
