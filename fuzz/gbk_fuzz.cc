@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The GBK codec: any bytes decode without a crash to valid UTF-8, and any
-// text that GBK can represent survives UTF-8 -> GBK -> UTF-8 unchanged.
+// text that GBK can represent survives UTF-8 -> GBK -> UTF-8 unchanged (and
+// the conversion into a malloc'ed buffer agrees with the one into a string).
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(bytes.starts_with(back.text),
                fmt::format("converted prefix of {} came back as {}", Hex(bytes), Hex(back.text)));
   }
+
+  // Converting into an answer's malloc'ed buffer gives the same bytes and stops
+  // at the same place.
+  fennic::multiplex::MallocBuffer answer;
+  const std::optional<fennic::Error> answer_error = fennic::multiplex::UTF8ToGBK(bytes, answer);
+  const auto message = [](const std::optional<fennic::Error>& e) {
+    return e ? e->message() : std::string("(none)");
+  };
+  FUZZ_CHECK(answer.view() == encoded.text && message(answer_error) == message(encoded.error),
+             "the conversion into a buffer disagrees for " + Hex(bytes));
 
   // Decoded text that GBK can represent (no U+FFFD) round-trips as well.
   const fennic::multiplex::Conversion re = fennic::multiplex::UTF8ToGBK(decoded.text);

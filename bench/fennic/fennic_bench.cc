@@ -7,8 +7,8 @@
 //
 //   curl      a plain libcurl client, one easy handle per thread (the baseline)
 //   fennic    TransformMultiSQL of the library, loaded with dlopen
-//   fennic64  the same request path in this process (TransformRequest, a
-//             malloc'ed copy of the answer) over a pool that keeps up to 64
+//   fennic64  the same request path in this process (TransformRequest, its
+//             answer's buffer handed over) over a pool that keeps up to 64
 //             idle connections instead of 2: what the idle limit costs
 //   pool      the library's HTTP client alone (idle cap 2)
 //   thread    the library's HTTP client, one per thread (a handle per thread)
@@ -440,10 +440,7 @@ int main(int argc, char** argv) {
     auto pool = std::make_shared<fennic::multiplex::HttpClient>(Settings(url, 64));
     client = std::make_unique<FunctionClient>(
         [pool](char* request) {
-          const std::string answer = fennic::multiplex::TransformRequest(*pool, request, false);
-          auto* out = static_cast<char*>(std::malloc(answer.size() + 1));
-          if (out != nullptr) std::memcpy(out, answer.c_str(), answer.size() + 1);
-          return out;
+          return fennic::multiplex::TransformRequest(*pool, request, false).Release();
         },
         body.size());
   } else {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "common/util/text.h"
@@ -255,6 +256,16 @@ Conversion UTF8ToGBK(std::string_view utf8) {
   result.text.resize_and_overwrite(
       utf8.size() + 8, [&](char* out, size_t) { return Encode(state, utf8, out, &result.error); });
   return result;
+}
+
+std::optional<Error> UTF8ToGBK(std::string_view utf8, MallocBuffer& out) {
+  const TableState& state = State();
+  std::optional<Error> error;
+  if (!out.Overwrite(utf8.size() + 8,
+                     [&](char* begin) { return Encode(state, utf8, begin, &error); })) {
+    throw std::bad_alloc();
+  }
+  return error;
 }
 
 }  // namespace fennic::multiplex

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fennic/error.h"
+#include "fennic/multiplex/malloc_buffer.h"
 
 namespace fennic::multiplex {
 
@@ -33,6 +34,11 @@ Conversion GBKToUTF8(std::string_view gbk);
 // Stops at the first character without a one- or two-byte GBK form (invalid
 // UTF-8 included) and returns the GBK bytes of everything before it.
 Conversion UTF8ToGBK(std::string_view utf8);
+
+// The same into `out`, whose content it replaces: for an answer that goes to
+// the host in the buffer it is converted into. Runs out of memory the way the
+// form above does, with std::bad_alloc.
+std::optional<Error> UTF8ToGBK(std::string_view utf8, MallocBuffer& out);
 
 }  // namespace fennic::multiplex
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <optional>
 #include <string>
 
 namespace fennic::multiplex {
@@ -45,6 +46,9 @@ TEST(GbkTest, GoldenTable) {
     const Conversion encoded = UTF8ToGBK(c.utf8);
     EXPECT_FALSE(encoded.error) << encoded.error->message();
     EXPECT_EQ(encoded.text, c.gbk) << testing::PrintToString(c.utf8);
+    MallocBuffer buffer;
+    EXPECT_FALSE(UTF8ToGBK(c.utf8, buffer));
+    EXPECT_EQ(buffer.view(), c.gbk) << testing::PrintToString(c.utf8);
   }
   // The GB18030 form of the euro sign decodes too, but the sign encodes to 0x80.
   EXPECT_EQ(GBKToUTF8("\xA2\xE3").text, kEuro);
@@ -57,6 +61,13 @@ TEST(GbkTest, AsciiPassesUnchanged) {
   EXPECT_EQ(UTF8ToGBK(all).text, all);
   EXPECT_EQ(GBKToUTF8("").text, "");
   EXPECT_FALSE(UTF8ToGBK("").error);
+  // Into a buffer, whose content is replaced.
+  MallocBuffer buffer;
+  ASSERT_TRUE(buffer.Append("previous", 8));
+  EXPECT_FALSE(UTF8ToGBK(all, buffer));
+  EXPECT_EQ(buffer.view(), all);
+  EXPECT_FALSE(UTF8ToGBK("", buffer));
+  EXPECT_EQ(buffer.view(), "");
 }
 
 TEST(GbkTest, DecodingReplacesBadBytesAndKeepsAscii) {
@@ -102,6 +113,11 @@ TEST(GbkTest, EncodingStopsAtTheFirstCharacterWithoutAGbkForm) {
     ASSERT_TRUE(got.error) << testing::PrintToString(c.utf8);
     EXPECT_FALSE(got.error->message().empty());
     EXPECT_EQ(got.text, c.gbk) << testing::PrintToString(c.utf8);
+    MallocBuffer buffer;
+    const std::optional<Error> error = UTF8ToGBK(c.utf8, buffer);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message(), got.error->message());
+    EXPECT_EQ(buffer.view(), c.gbk) << testing::PrintToString(c.utf8);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -21,7 +20,7 @@ struct HttpClient::Handle {
   curl_slist* large_headers = nullptr;  // the content type, and no "Expect"
   bool large = false;                   // large_headers is set
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string* body = nullptr;  // where the current response goes
+  MallocBuffer* body = nullptr;  // where the current response goes
   bool out_of_memory = false;
   // The response whose headers are being read.
   long status = 0;
@@ -35,9 +34,7 @@ namespace {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<HttpClient::Handle*>(user);
-  try {
-    h->body->append(data, size * n);
-  } catch (const std::bad_alloc&) {
+  if (!h->body->Append(data, size * n)) {
     h->out_of_memory = true;
     return 0;
   }
@@ -232,7 +229,7 @@ size_t HttpClient::IdleHandles() const {
   return idle_.size();
 }
 
-std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body, long* status) {
+std::expected<MallocBuffer, HttpFailure> HttpClient::Post(std::string_view body, long* status) {
   if (!url_error_.empty()) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::kRequest,
                                        fmt::format("Post \"{}\": {}", settings_.url, url_error_)});
@@ -243,7 +240,7 @@ std::expected<std::string, HttpFailure> HttpClient::Post(std::string_view body, 
         HttpFailure{HttpFailure::Kind::kRequest,
                     fmt::format("Post \"{}\": cannot create a libcurl handle", settings_.url)});
   }
-  std::string response;
+  MallocBuffer response;
   h->body = &response;
   h->out_of_memory = false;
   h->status = 0;

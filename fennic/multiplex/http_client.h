@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fennic/multiplex/malloc_buffer.h"
 #include "fennic/multiplex/proxy.h"
 
 namespace fennic::multiplex {
@@ -56,9 +57,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // POSTs `body` (with its length, as application/json) and returns the
-  // response body, whatever the status code; `status`, when given, receives
-  // the status code of the answer.
-  std::expected<std::string, HttpFailure> Post(std::string_view body, long* status = nullptr);
+  // response body, whatever the status code, in the buffer it was read into;
+  // `status`, when given, receives the status code of the answer.
+  std::expected<MallocBuffer, HttpFailure> Post(std::string_view body, long* status = nullptr);
 
   const std::string& url() const { return settings_.url; }
   size_t IdleHandles() const;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -38,7 +39,7 @@ TEST_F(HttpClientTest, PassesBodiesThroughByteForByte) {
   const std::string request("{\"sql\":\"x\0y\xff\"}", 14);
   auto got = client.Post(request);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, "answer:" + request);
+  EXPECT_EQ(got->view(), "answer:" + request);
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.body, request);
   EXPECT_EQ(seen_.method, "POST");
@@ -49,7 +50,7 @@ TEST_F(HttpClientTest, EmptyBodyIsPosted) {
   HttpClient client(Settings("/echo"));
   auto got = client.Post("");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "answer:");
+  EXPECT_EQ(got->view(), "answer:");
   std::lock_guard lock(seen_.mu);
   EXPECT_EQ(seen_.method, "POST");
 }
@@ -73,7 +74,7 @@ TEST(HttpClientExpectTest, NoExpectRoundTripWhateverTheBodySize) {
        {size_t{10}, size_t{100} << 10, size_t{2} << 20, size_t{10}, size_t{2} << 20}) {
     auto got = client.Post(std::string(size, 'q'));
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_EQ(*got, std::to_string(size));
+    EXPECT_EQ(got->view(), std::to_string(size));
   }
   std::lock_guard lock(mu);
   EXPECT_EQ(expects, std::vector<std::string>(5, "(none)"));
@@ -83,7 +84,41 @@ TEST_F(HttpClientTest, ResponseWithNulIsReturnedWhole) {
   HttpClient client(Settings("/nul"));
   auto got = client.Post("x");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, std::string("a\0b", 3));
+  EXPECT_EQ(got->view(), std::string("a\0b", 3));
+}
+
+// The answer grows across many writes of libcurl: a body larger than its
+// buffer, and one sent in chunks of every size from 1 to 997 bytes.
+TEST(HttpClientBodyTest, BodyInManyPiecesArrivesWhole) {
+  std::string body(700 * 1000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  test::TestServer server;
+  server.server().Post("/length/multiplex/transformSql",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(body, "application/octet-stream");
+                       });
+  server.server().Post(
+      "/chunked/multiplex/transformSql", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [&](size_t offset,
+                                                                         httplib::DataSink& sink) {
+          if (offset == body.size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body.data() + offset, std::min(body.size() - offset, offset % 997 + 1));
+        });
+      });
+  server.Start();
+  for (const char* route : {"/length", "/chunked"}) {
+    SCOPED_TRACE(route);
+    HttpSettings s;
+    s.url = server.Url() + route + "/multiplex/transformSql";
+    HttpClient client(s);
+    auto got = client.Post("x");
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), body.size());
+    EXPECT_TRUE(got->view() == body);  // not printed whole when it fails
+  }
 }
 
 TEST_F(HttpClientTest, StatusIsNotExamined) {
@@ -91,7 +126,7 @@ TEST_F(HttpClientTest, StatusIsNotExamined) {
   long status = 0;
   auto got = client.Post("x", &status);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "<html>server error page</html>");
+  EXPECT_EQ(got->view(), "<html>server error page</html>");
   EXPECT_EQ(status, 500);
   // The status of the answer at the end of a redirect chain.
   HttpClient redirected(Settings("/r/2"));
@@ -113,7 +148,7 @@ TEST_F(HttpClientTest, TenRedirectsAreFollowedTheEleventhFails) {
   HttpClient ten(Settings("/r/10"));
   auto got = ten.Post("keep me");
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, "answer:keep me");
+  EXPECT_EQ(got->view(), "answer:keep me");
   {
     std::lock_guard lock(seen_.mu);
     EXPECT_EQ(seen_.method, "POST");  // 307 keeps the method and body
@@ -160,7 +195,7 @@ TEST_F(HttpClientTest, SlowServiceIsAwaited) {
   const auto start = std::chrono::steady_clock::now();
   auto got = client.Post("x");
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, "late");
+  EXPECT_EQ(got->view(), "late");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
 }
 
@@ -181,7 +216,7 @@ TEST_F(HttpClientTest, TimeLimitEndsAStalledExchange) {
   HttpClient patient(s);
   auto late = patient.Post("x");
   ASSERT_TRUE(late) << late.error().message;
-  EXPECT_EQ(*late, "late");
+  EXPECT_EQ(late->view(), "late");
 }
 
 TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
@@ -189,7 +224,7 @@ TEST_F(HttpClientTest, SequentialRequestsReuseOneConnection) {
   for (int i = 0; i < 50; ++i) {
     auto got = client.Post(std::to_string(i));
     ASSERT_TRUE(got);
-    ASSERT_EQ(*got, "answer:" + std::to_string(i));
+    ASSERT_EQ(got->view(), "answer:" + std::to_string(i));
   }
   EXPECT_EQ(server_.Connections(), 1u);
   EXPECT_EQ(client.IdleHandles(), 1u);
@@ -228,7 +263,7 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
   HttpClient client(s);
   auto got = client.Post("x");
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, "via proxy");
+  EXPECT_EQ(got->view(), "via proxy");
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(proxied_target, s.url);
@@ -239,7 +274,7 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentIsUsedAndNoProxyBypassesIt) {
   HttpClient bypass(direct);
   auto answer = bypass.Post("y");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, "answer:y");
+  EXPECT_EQ(answer->view(), "answer:y");
 }
 
 TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
@@ -263,7 +298,7 @@ TEST(HttpsTest, UntrustedCertificateFailsTrustedOneWorks) {
   HttpClient trusting(s);
   auto got = trusting.Post("x");
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, "secure:x");
+  EXPECT_EQ(got->view(), "secure:x");
 }
 
 }  // namespace

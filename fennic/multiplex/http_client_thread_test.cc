@@ -25,7 +25,7 @@ int Hammer(HttpClient& client, int threads, int calls) {
       for (int i = 0; i < calls; ++i) {
         const std::string req = "t" + std::to_string(t) + "-c" + std::to_string(i);
         auto got = client.Post(req);
-        if (!got || *got != "answer:" + req) bad++;
+        if (!got || got->view() != "answer:" + req) bad++;
       }
     });
   }

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "common/log/log.h"
 #include "common/util/file.h"
 #include "fennic/multiplex/gbk.h"
@@ -49,7 +53,7 @@ HttpClient& TransformClient() {
   return client;
 }
 
-Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request) {
+Result<MallocBuffer> RequestHttpTransformSql(HttpClient& client, std::string_view request) {
   long status = 0;
   auto response = client.Post(request, &status);
   if (response) {
@@ -72,11 +76,11 @@ Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view
   return Fail(f.message);
 }
 
-Result<std::string> RequestHttpTransformSql(std::string_view request) {
+Result<MallocBuffer> RequestHttpTransformSql(std::string_view request) {
   return RequestHttpTransformSql(TransformClient(), request);
 }
 
-std::string TransformRequest(HttpClient& client, std::string_view request, bool gbk) {
+MallocBuffer TransformRequest(HttpClient& client, std::string_view request, bool gbk) {
   std::string converted;
   if (gbk) {
     Conversion c = GBKToUTF8(request);
@@ -85,12 +89,15 @@ std::string TransformRequest(HttpClient& client, std::string_view request, bool 
     request = converted;
   }
   if (common::log::IsDebugEnabled()) common::log::Debug(fmt::format("接收的请求:{}", request));
-  std::string response = RequestHttpTransformSql(client, request).value_or(std::string());
-  if (common::log::IsDebugEnabled()) common::log::Debug("返回的应答:" + response);
+  MallocBuffer response = RequestHttpTransformSql(client, request).value_or(MallocBuffer());
+  if (common::log::IsDebugEnabled()) {
+    common::log::Debug(std::string("返回的应答:").append(response.view()));
+  }
   if (gbk) {
-    Conversion c = UTF8ToGBK(response);
-    if (c.error) WriteStdoutLine("Error converting UTF-8 to GBK:", c.error->message());
-    response = std::move(c.text);
+    MallocBuffer converted_answer;
+    std::optional<Error> error = UTF8ToGBK(response.view(), converted_answer);
+    if (error) WriteStdoutLine("Error converting UTF-8 to GBK:", error->message());
+    response = std::move(converted_answer);
   }
   return response;
 }

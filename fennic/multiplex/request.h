@@ -4,11 +4,11 @@
 #ifndef FENNIC_MULTIPLEX_REQUEST_H_
 #define FENNIC_MULTIPLEX_REQUEST_H_
 
-#include <string>
 #include <string_view>
 
 #include "fennic/error.h"
 #include "fennic/multiplex/http_client.h"
+#include "fennic/multiplex/malloc_buffer.h"
 
 namespace fennic::multiplex {
 
@@ -23,16 +23,18 @@ HttpClient& TransformClient();
 // its status; a status outside 2xx or an empty body is logged behind the warn
 // gate. A failure is logged behind the error gate and gives an error (with no
 // partial body).
-Result<std::string> RequestHttpTransformSql(HttpClient& client, std::string_view request);
+Result<MallocBuffer> RequestHttpTransformSql(HttpClient& client, std::string_view request);
 
 // The same through TransformClient().
-Result<std::string> RequestHttpTransformSql(std::string_view request);
+Result<MallocBuffer> RequestHttpTransformSql(std::string_view request);
 
 // One call of the export: `request` converted from GBK when `gbk`, logged
 // behind the debug gate, posted, the answer logged and converted back to GBK.
 // A conversion failure writes one line to standard output and goes on with
-// the bytes converted so far; a failed exchange gives the empty answer.
-std::string TransformRequest(HttpClient& client, std::string_view request, bool gbk);
+// the bytes converted so far; a failed exchange gives the empty answer. The
+// answer is in the buffer the body was read into (or, with GBK, converted
+// into), ready to be released to the host.
+MallocBuffer TransformRequest(HttpClient& client, std::string_view request, bool gbk);
 
 }  // namespace fennic::multiplex
 

@@ -37,7 +37,7 @@ class TransformRequestTest : public testing::Test {
     HttpClient client(Settings(base));
     testing::internal::CaptureStdout();
     Outcome o;
-    o.answer = TransformRequest(client, request, gbk);
+    o.answer = std::string(TransformRequest(client, request, gbk).view());
     o.out = testing::internal::GetCapturedStdout();
     return o;
   }

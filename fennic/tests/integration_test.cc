@@ -113,6 +113,7 @@ TEST_F(IntegrationTest, Status500PageIsReturned) {
 TEST_F(IntegrationTest, BodyCutShortGivesTheEmptyString) {
   WriteServiceConf("/cut");
   const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
   EXPECT_EQ(r.answer, "");
   EXPECT_TRUE(Contains(r.proc.err, "Read body failed: transfer closed")) << r.proc.err;
 }
@@ -166,6 +167,8 @@ TEST_F(IntegrationTest, ErrorStatusIsLoggedAsAWarning) {
   // A server URL ending in "/" reaches no route of the service: 404.
   WriteServiceConf("/echo/", "multi.log.level=warn\n");
   const Run r = Host({"call", "OUT"}, "x");
+  // An empty body is the empty string, not NULL (the host exits 3 on NULL).
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
   EXPECT_EQ(r.answer, "");
   EXPECT_TRUE(Contains(r.proc.err, "Unexpected answer: Post \"" + server_.Url() +
                                        "/echo//multiplex/transformSql\": status 404, 0 bytes"))
