@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "common/util/file.h"
 
@@ -50,6 +51,7 @@ struct ZipArchive::Source {
   std::unique_ptr<char[]> ahead;  // the file's bytes from ahead_at on
   zip_uint64_t ahead_at = 0;
   zip_uint64_t ahead_len = 0;
+  zip_uint64_t next = 0;  // where the last read asked for ended
 
   Source() { zip_error_init(&error); }
   ~Source() { zip_error_fini(&error); }
@@ -106,10 +108,14 @@ struct ZipArchive::Source {
   }
 
   // Up to `len` bytes at `offset`: from the bytes read ahead, or straight
-  // into `data` when libzip asks for as much as a read ahead would take.
+  // into `data` when libzip asks for as much as a read ahead would take or
+  // jumps (a directory or header lookup, which reads little).
   Result<size_t> Read(char* data, zip_uint64_t len) {
+    const bool in_sequence = std::exchange(next, offset + len) == offset;
     if (offset < ahead_at || offset >= ahead_at + ahead_len) {
-      if (len >= kReadAhead) return file.ReadAt(data, len, static_cast<off_t>(offset));
+      if (len >= kReadAhead || !in_sequence) {
+        return file.ReadAt(data, len, static_cast<off_t>(offset));
+      }
       if (!ahead) ahead = std::make_unique_for_overwrite<char[]>(kReadAhead);
       ahead_len = 0;
       auto n =
