@@ -137,7 +137,7 @@ class TempFile {
   // The open file, until Finish.
   File& file() { return file_; }
   // Writes `data`; every kWritebackChunk bytes the kernel is asked to start
-  // writing them out, so that a large file is never all in the page cache
+  // writing them out, so that a large file never piles up as dirty pages
   // and its sync has little left to wait for.
   Status Write(std::string_view data);
   // Starts writing what is not on its way to disk yet, without waiting:
