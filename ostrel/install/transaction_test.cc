@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/testing/test_util.h"
@@ -78,9 +80,36 @@ TEST(TransactionTest, StagedFilesAreSyncedTogetherBeforeTheSwap) {
     ASSERT_TRUE(StageAll(next, {t / target}, "newer"));
     ASSERT_TRUE(next.Commit());
   }
-  EXPECT_EQ(calls, "SLR" "SLR");
+  EXPECT_EQ(calls,
+            "SLR"
+            "SLR");
   ASSERT_TRUE(later.SyncAll());
-  EXPECT_EQ(calls, "SLR" "SLR" "SS");
+  EXPECT_EQ(calls,
+            "SLR"
+            "SLR"
+            "SS");
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Staged files wait open for their sync, but not without bound: past a few
+// hundred the oldest are synced and closed early.
+TEST(TransactionTest, ManyStagedFilesKeepFewDescriptorsOpen) {
+  TempDir t;
+  MakeDirs(t / "d");
+  std::vector<std::string> targets;
+  for (int i = 0; i < 600; ++i) targets.push_back(t / ("d/f" + std::to_string(i)));
+  const size_t before = OpenDescriptors();
+  Transaction tx;
+  ASSERT_TRUE(StageAll(tx, targets, "x"));
+  EXPECT_LE(OpenDescriptors(), before + 300);
+  ASSERT_TRUE(tx.Commit());
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(ReadFile(targets.back()), "x");
 }
 
 // A file that cannot be synced stops the commit before anything lands.
