@@ -68,10 +68,10 @@ def main():
     args = parser.parse_args()
 
     contenders = []
-    for spec in args.contenders:
-        name, _, command = spec.partition("=")
+    for arg in args.contenders:
+        name, _, command = arg.partition("=")
         if not command:
-            parser.error(f"not NAME=COMMAND: {spec}")
+            parser.error(f"not NAME=COMMAND: {arg}")
         contenders.append((name, shlex.split(command)))
     expect = dict(e.split(":", 1) for e in args.expect)
 
@@ -97,18 +97,18 @@ def main():
         print(f"{name:>10} {row['wall']:>8.2f} {min(r['wall'] for r in rs):>7.2f}"
               f" {max(r['wall'] for r in rs):>7.2f} {row['cpu']:>7.2f} {row['rss_kib']:>13}")
 
-    def ratio(spec, key):
-        pair, _, target = spec.partition("<=")
+    def ratio(arg, key):
+        pair, _, target = arg.partition("<=")
         a, b = pair.split("/")
         value = med(x[key] / y[key] for x, y in zip(runs[a], runs[b]) if y[key] > 0)
         return pair, value, target
 
-    for spec in args.ratio:
-        pair, value, target = ratio(spec, "wall")
+    for arg in args.ratio:
+        pair, value, target = ratio(arg, "wall")
         summary["ratios"][pair] = value
         print(f"{pair:>16} wall {value:6.2f}" + (f"   (target <= {target})" if target else ""))
-    for spec in args.cpu_ratio:
-        pair, value, target = ratio(spec, "cpu")
+    for arg in args.cpu_ratio:
+        pair, value, target = ratio(arg, "cpu")
         summary["cpu_ratios"][pair] = value
         print(f"{pair:>16} cpu  {value:6.2f}" + (f"   (target <= {target})" if target else ""))
     if args.json:
