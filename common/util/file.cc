@@ -30,17 +30,6 @@ Error NotRegular(std::string_view path) {
 
 bool Refused(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
-uint64_t RandomNumber() {
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
-    // No entropy yet: uniqueness comes from O_EXCL and the retries anyway.
-    static uint64_t counter = 0;
-    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
-        ++counter;
-  }
-  return r;
-}
-
 }  // namespace
 
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
@@ -220,6 +209,17 @@ Status SyncDir(const std::string& dir) {
   return d.Close();
 }
 
+uint64_t RandomNameNumber() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) {
+    // No entropy yet: uniqueness comes from O_EXCL and the retries anyway.
+    static uint64_t counter = 0;
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr)) ^
+        ++counter;
+  }
+  return r % 10000000000u;
+}
+
 Status WriteFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -236,7 +236,7 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
                                   std::string_view label_prefix) {
   const std::string_view slash = dir.ends_with('/') ? "" : "/";
   for (int attempt = 0;; ++attempt) {
-    const uint64_t random = RandomNumber() % 10000000000u;
+    const uint64_t random = RandomNameNumber();
     std::string path = fmt::format("{}{}{}{}", dir, slash, prefix, random);
     std::string name = !label.empty() ? label
                        : !label_prefix.empty()

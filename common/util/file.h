@@ -99,6 +99,10 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 // The current working directory ("getwd: ...").
 Result<std::string> WorkingDirectory();
 
+// A random number of at most ten digits for a temporary name; what makes
+// such names unique is creating them exclusively and retrying.
+uint64_t RandomNameNumber();
+
 // Makes the renames and creations in `dir` durable ("sync dir: ...").
 Status SyncDir(const std::string& dir);
 

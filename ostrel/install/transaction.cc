@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,13 +20,6 @@ namespace {
 namespace cu = common::util;
 
 std::string BaseOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-uint64_t RandomNumber() {
-  static uint64_t counter = 0;
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = ++counter;
-  return r;
-}
 
 }  // namespace
 
@@ -60,7 +52,7 @@ Status Transaction::MakeDirs(const std::string& dir) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!cu::Stat(*it)) break;
     made_dirs_.push_back(*it);
-    dirs_.insert(cu::RawDirName(*it));
+    dirs_.Add(cu::RawDirName(*it));
   }
   return made;
 }
@@ -210,7 +202,7 @@ Result<std::string> Transaction::Current(const std::string& path) {
 Result<std::string> Transaction::KeepAside(const std::string& path, bool byLink) {
   const std::string dir = cu::RawDirName(path);
   for (int attempt = 0;; ++attempt) {
-    std::string kept = fmt::format("{}/{}{}", dir, kKeepPrefix, RandomNumber() % 10000000000u);
+    std::string kept = fmt::format("{}/{}{}", dir, kKeepPrefix, cu::RandomNameNumber());
     own_.insert(BaseOf(kept));
     auto st = byLink ? cu::Link(path, kept) : cu::Rename(path, kept);
     if (st) return kept;
@@ -222,13 +214,6 @@ Status DirSyncs::SyncAll() {
   while (!dirs_.empty()) {
     if (auto st = cu::SyncDir(*dirs_.begin()); !st) return st;
     dirs_.erase(dirs_.begin());
-  }
-  return {};
-}
-
-Status Transaction::SyncDirs() {
-  for (const std::string& dir : dirs_) {
-    if (auto st = cu::SyncDir(dir); !st) return st;
   }
   return {};
 }
@@ -251,7 +236,7 @@ Status Transaction::Commit() {
   // New files first, each replacing its old version in one step; the old
   // one keeps a second name until the end so that it can be put back.
   for (Change* c : lands) {
-    dirs_.insert(cu::RawDirName(c->path));
+    dirs_.Add(cu::RawDirName(c->path));
     std::string kept;
     if (cu::Lstat(c->path)) {
       auto k = KeepAside(c->path, /*byLink=*/true);
@@ -266,14 +251,14 @@ Status Transaction::Commit() {
   }
   // Then the files that go, moved aside while the swap can still fail.
   for (Change* c : removals) {
-    dirs_.insert(cu::RawDirName(c->path));
+    dirs_.Add(cu::RawDirName(c->path));
     auto kept = KeepAside(c->path, /*byLink=*/false);
     if (!kept) return fail(PassUp(kept));
     journal.push_back({c->path, std::move(*kept), false});
   }
   if (later_ != nullptr) {
-    for (const std::string& dir : dirs_) later_->Add(dir);
-  } else if (auto st = SyncDirs(); !st) {
+    later_->Take(dirs_);
+  } else if (auto st = dirs_.SyncAll(); !st) {
     return fail(st);
   }
   done_ = true;
@@ -297,7 +282,7 @@ void Transaction::Rollback(const std::vector<Undo>& journal) {
     const Status st = it->kept.empty() ? cu::RemoveFile(it->path) : cu::Rename(it->kept, it->path);
     if (!st) util::Printf("无法恢复文件 {}: {}\n", it->path, st.error().message());
   }
-  (void)SyncDirs();
+  (void)dirs_.SyncAll();
   Abort();
 }
 

@@ -36,6 +36,8 @@ namespace ostrel::install {
 class DirSyncs {
  public:
   void Add(const std::string& dir) { dirs_.insert(dir); }
+  // Adds the directories of `other`, which is left empty.
+  void Take(DirSyncs& other) { dirs_.merge(other.dirs_); }
   // Syncs every directory added, each once, and forgets them.
   Status SyncAll();
 
@@ -119,7 +121,6 @@ class Transaction {
   Status Own(const std::string& tempPath, const std::string& dir);
   Result<std::string> KeepAside(const std::string& path, bool byLink);
   void Rollback(const std::vector<Undo>& journal);
-  Status SyncDirs();
   Status SyncStaged();
   Status LimitUnsynced();
 
@@ -132,8 +133,8 @@ class Transaction {
   std::vector<Slot> order_;  // first change of each slot, in plan order
   std::vector<std::string> made_dirs_;
   std::set<std::pair<dev_t, ino_t>> cleaned_;
-  std::set<std::string> own_;   // base names of this transaction's temporary files
-  std::set<std::string> dirs_;  // to sync on commit
+  std::set<std::string> own_;  // base names of this transaction's temporary files
+  DirSyncs dirs_;              // to sync on commit, or to hand to later_
   bool done_ = false;
 };
 
