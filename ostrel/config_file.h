@@ -20,10 +20,14 @@ struct ConnectUrlFile {
   std::string UrlConfigName;     // "url_key"
   std::string DriverConfigName;  // "driver_key"
 
-  // Whether some line of File defines `key` (LineDefinesKey).
-  Result<bool> KeyExists(std::string_view key) const;
+  // Whether some line of File defines `key` (LineDefinesKey). `source` is
+  // the file that holds File's content now (a copy staged for it), or why it
+  // cannot be opened.
+  Result<bool> KeyExists(std::string_view key) const { return KeyExists(key, File); }
+  Result<bool> KeyExists(std::string_view key, const Result<std::string>& source) const;
   // Both keys defined, URL key first; logs a hint line when one is missing.
-  Status ValidateKeys() const;
+  Status ValidateKeys() const { return ValidateKeys(File); }
+  Status ValidateKeys(const Result<std::string>& source) const;
 
   bool operator==(const ConnectUrlFile&) const = default;
 };

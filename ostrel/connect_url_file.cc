@@ -15,8 +15,10 @@
 
 namespace ostrel {
 
-Result<bool> ConnectUrlFile::KeyExists(std::string_view key) const {
-  auto fd = common::util::OpenRegular(File);
+Result<bool> ConnectUrlFile::KeyExists(std::string_view key,
+                                       const Result<std::string>& source) const {
+  auto fd = source ? common::util::OpenRegular(*source)
+                   : Result<common::util::File>(std::unexpect, source.error());
   if (!fd) {
     return Wrap(fd.error(), "文件打开失败: {}");
   }
@@ -38,9 +40,9 @@ bool LineDefinesKey(std::string_view line, std::string_view key) {
   return t.size() > key.size() && t.starts_with(key) && t[key.size()] == '=';
 }
 
-Status ConnectUrlFile::ValidateKeys() const {
+Status ConnectUrlFile::ValidateKeys(const Result<std::string>& source) const {
   for (const std::string* key : {&UrlConfigName, &DriverConfigName}) {
-    auto found = KeyExists(*key);
+    auto found = KeyExists(*key, source);
     if (!found) return PassUp(found);
     if (!*found) {
       util::Printf("请检查配置项[{}]和配置项[{}]在文件[{}]中存在情况", DriverConfigName,

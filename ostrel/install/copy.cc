@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,12 +53,10 @@ Status CreateDestDir(Transaction& tx, const std::string& dir) {
 }
 
 // Writes one entry whole to a staged file for `destPath`, streamed in
-// fixed-size chunks through `buf`. With `goesAway` the file there is removed
-// first, so the new one takes nothing from it.
+// fixed-size chunks through `buf`.
 Result<StagedFile> StageEntry(Transaction& tx, const util::ZipArchive& archive, uint64_t index,
-                              const std::string& name, const std::string& destPath, bool goesAway,
-                              char* buf) {
-  auto out = goesAway ? tx.Fresh(destPath) : tx.Replacing(destPath);
+                              const std::string& name, const std::string& destPath, char* buf) {
+  auto out = tx.Replacing(destPath);
   if (!out) return PassUp(out);
   auto entry = archive.OpenEntry(index, name);
   if (!entry) return PassUp(entry);
@@ -141,8 +138,6 @@ Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
   }
   auto old = FindOldFiles(tx, oldPackagePattern, destDir);
   if (!old) return PassUp(old);
-  std::set<std::string> removed;
-  for (const std::string& path : *old) removed.insert(cu::CleanPath(path));
 
   auto re = CompileNamePattern(filePatternInZip);
   if (!re) return PassUp(re);
@@ -163,8 +158,7 @@ Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
     const std::string_view base = EntryFileName(info->name);
     if (base.empty() || !RE2::PartialMatch(base, **re)) continue;
     std::string destPath = cu::JoinPath({destDir, base});
-    const bool goesAway = removed.contains(cu::CleanPath(destPath));
-    auto file = StageEntry(tx, *archive, i, info->name, destPath, goesAway, buf.get());
+    auto file = StageEntry(tx, *archive, i, info->name, destPath, buf.get());
     if (!file) return PassUp(file);
     if (auto st = tx.Add(std::move(*file)); !st) return st;
     copied.push_back({info->name, std::move(destPath)});

@@ -121,9 +121,10 @@ Status Prepare(Transaction& tx, const Archives& archives, const ConfigFile& entr
     uuid = BaseAddress(entry.UuidServiceUrl) + "/ukagent/putSyncUuid";
   if (auto st = updateOrAppendProperty(tx, palvantis, "multi.uuidServiceUrl", uuid); !st) return st;
 
-  // Every connection file is checked before any is rewritten.
+  // Every connection file is checked, as the rows above leave it, before
+  // any is rewritten.
   for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
-    if (auto st = f.ValidateKeys(); !st) return st;
+    if (auto st = f.ValidateKeys(tx.Current(f.File)); !st) return st;
   }
   for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
     if (auto st = updatePropertiesFile(tx, f, entry); !st) return st;

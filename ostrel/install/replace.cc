@@ -39,26 +39,27 @@ Result<std::string> ResolveLinks(const std::string& dest) {
   }
 }
 
-Result<StagedFile> StagedFile::Replacing(const std::string& dest) {
+Result<StagedFile> StagedFile::Replacing(const std::string& dest, const std::string& label) {
+  const std::string& name = label.empty() ? dest : label;
   auto target = ResolveLinks(dest);
   if (!target) return PassUp(target);
   struct stat st {};
   auto status = common::util::Stat(*target);
   const bool exists = static_cast<bool>(status);
   if (!status && !common::util::IsNotExist(status.error()))
-    return Fail(Error::Sys("open", dest, status.error().sys_errno()));
+    return Fail(Error::Sys("open", name, status.error().sys_errno()));
   if (exists) {
     st = *status;
-    if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("open", dest, EISDIR));
-    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", dest));
+    if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("open", name, EISDIR));
+    if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", name));
   }
-  auto tmp = StageBeside(*target, dest);
+  auto tmp = StageBeside(*target, name);
   if (!tmp) return PassUp(tmp);
   return StagedFile(std::move(*tmp), std::move(*target), exists, st);
 }
 
-Result<StagedFile> StagedFile::Fresh(const std::string& dest) {
-  auto tmp = StageBeside(dest, dest);
+Result<StagedFile> StagedFile::Fresh(const std::string& dest, const std::string& label) {
+  auto tmp = StageBeside(dest, label.empty() ? dest : label);
   if (!tmp) return PassUp(tmp);
   return StagedFile(std::move(*tmp), dest);
 }

@@ -38,11 +38,12 @@ class StagedFile {
   // followed, so the file it points to is replaced and the link stays. A new
   // file gets 0666 less the mask; an existing one keeps its bits, owner and
   // group. A directory or other non-regular `dest` is refused.
-  static Result<StagedFile> Replacing(const std::string& dest);
+  // `label` names `dest` in errors when it is not empty.
+  static Result<StagedFile> Replacing(const std::string& dest, const std::string& label = "");
   // A new file for `dest` when what is there now goes away before it lands:
   // it takes nothing from it (0666 less the mask) and lands on `dest`
   // itself, a link there included.
-  static Result<StagedFile> Fresh(const std::string& dest);
+  static Result<StagedFile> Fresh(const std::string& dest, const std::string& label = "");
   // A file already written to `tmp` that lands on `target`.
   StagedFile(common::util::TempFile tmp, std::string target)
       : tmp_(std::move(tmp)), target_(std::move(target)) {

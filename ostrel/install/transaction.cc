@@ -102,17 +102,19 @@ Status Transaction::Remove(const std::string& path) {
   if (!slot) return PassUp(slot);
   auto it = changes_.find(*slot);
   if (it == changes_.end()) {
-    changes_.emplace(*slot, Change{std::nullopt, path, true});
+    changes_.emplace(*slot, Change{std::nullopt, path, true, true});
     order_.push_back(*slot);
     return {};
   }
   Change& c = it->second;
+  c.removed = true;
   if (c.staged) {
     c.staged->Drop();
     c.staged.reset();
   }
+  // The slot keeps its place in the plan order; with nothing on disk there
+  // is nothing left to do at commit.
   c.path = path;
-  if (!c.on_disk) changes_.erase(it);
   return {};
 }
 
@@ -121,15 +123,34 @@ Status Transaction::Own(const std::string& tempPath, const std::string& dir) {
   return CleanDir(dir);
 }
 
-Result<StagedFile> Transaction::Replacing(const std::string& dest) {
-  auto f = StagedFile::Replacing(dest);
-  if (!f) return PassUp(f);
-  if (auto st = Own(f->path(), cu::RawDirName(f->target())); !st) return PassUp(st);
-  return std::move(*f);
+Result<Transaction::Seen> Transaction::Follow(const std::string& path) {
+  // Each name on the way is looked up in the transaction first: what it
+  // removed is gone and what it staged is a regular file, whatever the disk
+  // still holds there.
+  std::string name = path;
+  for (int hops = 0;; ++hops) {
+    if (auto slot = SlotOf(name)) {
+      if (auto it = changes_.find(*slot); it != changes_.end()) return Seen{name, &it->second};
+    }
+    auto st = cu::Lstat(name);
+    if (!st || !S_ISLNK(st->st_mode)) return Seen{name, nullptr};
+    if (hops == 40) return Fail(Error::Sys("open", path, ELOOP));
+    std::string target;
+    if (const int e = cu::CurrentFileSystem().ReadLink(name, &target); e != 0) {
+      return Fail(Error::Sys("open", path, e));
+    }
+    // Not cleaned: ".." after a linked directory is the kernel's to resolve.
+    name = target.starts_with('/') ? target : cu::RawDirName(name) + "/" + target;
+  }
 }
 
-Result<StagedFile> Transaction::Fresh(const std::string& dest) {
-  auto f = StagedFile::Fresh(dest);
+Result<StagedFile> Transaction::Replacing(const std::string& dest) {
+  auto seen = Follow(dest);
+  if (!seen) return PassUp(seen);
+  // A file this transaction removed is gone: the new one takes nothing of it.
+  auto f = seen->change != nullptr && seen->change->removed
+               ? StagedFile::Fresh(seen->path, dest)
+               : StagedFile::Replacing(seen->path, dest);
   if (!f) return PassUp(f);
   if (auto st = Own(f->path(), cu::RawDirName(f->target())); !st) return PassUp(st);
   return std::move(*f);
@@ -190,13 +211,11 @@ Status Transaction::SyncStaged() {
 }
 
 Result<std::string> Transaction::Current(const std::string& path) {
-  auto resolved = ResolveLinks(path);
-  if (!resolved) return PassUp(resolved);
-  auto slot = SlotOf(*resolved);
-  if (!slot) return path;
-  const auto it = changes_.find(*slot);
-  if (it == changes_.end() || !it->second.staged) return path;
-  return it->second.staged->path();
+  auto seen = Follow(path);
+  if (!seen) return PassUp(seen);
+  if (seen->change == nullptr) return path;
+  if (seen->change->staged) return seen->change->staged->path();
+  return Fail(Error::Sys("open", path, ENOENT));
 }
 
 Result<std::string> Transaction::KeepAside(const std::string& path, bool byLink) {
@@ -231,7 +250,11 @@ Status Transaction::Commit() {
   for (const Slot& slot : order_) {
     auto it = changes_.find(slot);
     if (it == changes_.end()) continue;
-    (it->second.staged ? lands : removals).push_back(&it->second);
+    if (it->second.staged) {
+      lands.push_back(&it->second);
+    } else if (it->second.on_disk) {
+      removals.push_back(&it->second);
+    }
   }
   // New files first, each replacing its old version in one step; the old
   // one keeps a second name until the end so that it can be put back.

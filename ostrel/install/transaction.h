@@ -72,10 +72,11 @@ class Transaction {
   // staged there is dropped.
   Status Remove(const std::string& path);
 
-  // New files for `dest`, as StagedFile's, in a directory cleared of what a
-  // killed run left there.
+  // A new file for `dest`, in a directory cleared of what a killed run left
+  // there, as a write to `dest` would make it once the changes before it
+  // landed: links are followed (StagedFile::Replacing), and a file that the
+  // transaction removed is gone, so the new one takes nothing from it.
   Result<StagedFile> Replacing(const std::string& dest);
-  Result<StagedFile> Fresh(const std::string& dest);
   // A temporary file of the tool's in `dir` (see TempFile::Create).
   Result<common::util::TempFile> CreateTemp(const std::string& dir, mode_t mode,
                                             common::util::TempFile::OnFailure onFailure,
@@ -104,9 +105,18 @@ class Transaction {
     auto operator<=>(const Slot&) const = default;
   };
   struct Change {
-    std::optional<StagedFile> staged;  // lands at `path`; none: `path` is removed
+    // Lands at `path`; none: what was at `path` before the transaction (if
+    // anything) is removed.
+    std::optional<StagedFile> staged;
     std::string path;
     bool on_disk = false;  // a file was at `path` before the transaction
+    bool removed = false;  // that file is gone (a new one may land in its place)
+  };
+  // Where a path leads as the transaction leaves it: the name reached after
+  // following links, and the change there (null: as on disk).
+  struct Seen {
+    std::string path;
+    Change* change;
   };
   struct Undo {
     std::string path;
@@ -115,6 +125,7 @@ class Transaction {
   };
 
   Result<Slot> SlotOf(const std::string& path);
+  Result<Seen> Follow(const std::string& path);
   Result<std::pair<dev_t, ino_t>> DirId(const std::string& dir);
   Status Adjust(const std::string& dir, std::vector<common::util::DirEntry>& names);
   Status CleanDir(const std::string& dir);
