@@ -178,7 +178,8 @@ TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
       if (status == 0) {
         // Only the close of a file that was only read, or the removal of an
         // old version once the swap is durable, may fail unnoticed.
-        EXPECT_TRUE(op == common::test::FileOp::kClose || op == common::test::FileOp::kRemove)
+        EXPECT_TRUE((op == common::test::FileOp::kClose && !faulty.fired_on_written()) ||
+                    op == common::test::FileOp::kRemove)
             << log;
         EXPECT_EQ(now, after);
         // A kept old version that could not be removed goes in the next run.

@@ -38,6 +38,7 @@ void FaultyFileSystem::FailNth(FileOp op, int nth, int err) {
   nth_ = calls(op) + nth;
   err_ = err;
   fired_ = false;
+  fired_on_written_ = false;
 }
 
 int FaultyFileSystem::Hit(FileOp op) {
@@ -58,6 +59,7 @@ int FaultyFileSystem::Open(const std::string& path, int flags, mode_t mode, int*
 
 int FaultyFileSystem::Write(int fd, const char* data, size_t size, size_t* wrote) {
   if (const int err = Hit(FileOp::kWrite); err != 0) return err;
+  written_.insert(fd);
   return PosixFileSystem::Write(fd, data, size, wrote);
 }
 
@@ -84,6 +86,8 @@ int FaultyFileSystem::Sync(int fd) {
 int FaultyFileSystem::Close(int fd) {
   // A failed close still releases the descriptor, as on Linux.
   const int err = Hit(FileOp::kClose);
+  if (err != 0) fired_on_written_ = written_.contains(fd);
+  written_.erase(fd);
   const int real = PosixFileSystem::Close(fd);
   return err != 0 ? err : real;
 }

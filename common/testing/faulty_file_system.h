@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <set>
 #include <string_view>
 
 #include "common/util/file_system.h"
@@ -40,6 +41,8 @@ class FaultyFileSystem : public util::PosixFileSystem {
   int calls(FileOp op) const { return calls_[Index(op)]; }
   // Whether the planned fault has happened.
   bool fired() const { return fired_; }
+  // Whether the planned fault failed the close of a descriptor written to.
+  bool fired_on_written() const { return fired_on_written_; }
   // Calls of every kind so far.
   int total() const { return total_; }
   // Runs `hook` with the kind and the number (from 1, over all kinds) of
@@ -67,6 +70,8 @@ class FaultyFileSystem : public util::PosixFileSystem {
   int nth_ = 0;
   int err_ = 0;
   bool fired_ = false;
+  bool fired_on_written_ = false;
+  std::set<int> written_;  // open descriptors written to
   int total_ = 0;
   std::function<void(FileOp, int)> hook_;
 };

@@ -1,24 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/util/error.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace common::util {
 
 Error Error::Sys(std::string_view op, std::string_view path, int errnum) {
-  std::string msg;
-  msg.reserve(op.size() + path.size() + 40);
-  msg.append(op);
-  if (!path.empty() || !op.empty()) {
-    if (!path.empty()) {
-      msg.push_back(' ');
-      msg.append(path);
-    }
-    msg.append(": ");
-  }
+  return Sys(fmt::format("{} {}", op, path), errnum);
+}
+
+Error Error::Sys(std::string_view op, int errnum) {
   char buf[256];
-  msg.append(strerror_r(errnum, buf, sizeof buf));
-  Error e(std::move(msg));
+  Error e(fmt::format("{}: {}", op, strerror_r(errnum, buf, sizeof buf)));
   e.errno_ = errnum;
   return e;
 }

@@ -22,8 +22,12 @@ class Error {
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-  // An error from a failed system call: "op path: strerror(errnum)".
+  // An error from a failed system call: "op path: strerror(errnum)", also
+  // when `path` is empty ("op : ..."), so that every such message reads the
+  // same way.
   static Error Sys(std::string_view op, std::string_view path, int errnum);
+  // The same for a call that names no path: "op: strerror(errnum)".
+  static Error Sys(std::string_view op, int errnum);
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }

@@ -196,7 +196,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
 
 Result<std::string> WorkingDirectory() {
   std::string cwd;
-  if (auto s = Check(Fs().Getcwd(&cwd), "getwd", ""); !s) return PassUp(s);
+  if (const int err = Fs().Getcwd(&cwd); err != 0) return util::Fail(Error::Sys("getwd", err));
   return cwd;
 }
 
@@ -224,8 +224,8 @@ Status WriteFully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Fail(Error::Sys("write", "", errno));
-    if (n == 0) return util::Fail(Error::Sys("write", "", EIO));
+    if (n < 0) return util::Fail(Error::Sys("write", errno));
+    if (n == 0) return util::Fail(Error::Sys("write", EIO));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
@@ -312,6 +312,13 @@ void TempFile::Drop() {
   done_ = true;
   file_.Reset();
   if (on_failure_ == OnFailure::kRemove) (void)Fs().Remove(path_);
+}
+
+Status TempFile::Retire() {
+  if (done_) return {};
+  Status closed = finished_ ? Status{} : file_.Close();
+  Discard();
+  return closed;
 }
 
 void TempFile::Discard() {

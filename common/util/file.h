@@ -159,6 +159,9 @@ class TempFile {
   void Drop();
   // Removes the file whatever OnFailure says (an interrupted run).
   void Discard();
+  // Removes a file that is no longer wanted once written, and reports a
+  // failed close: what was read of it may not be what the disk will hold.
+  Status Retire();
   // Lets go of the file, which the caller has closed and moved elsewhere.
   void Forget() { done_ = true; }
   void set_on_failure(OnFailure on_failure) { on_failure_ = on_failure; }

@@ -164,3 +164,21 @@ TEST(WriteFullyTest, WritesEverythingThroughInterruptionsAndBesideTheSeam) {
 
 }  // namespace
 }  // namespace common::util
+
+namespace common::util {
+namespace {
+
+// "op path: reason" whatever the path, an empty one included; a call that
+// names no path reads "op: reason".
+TEST(FileErrorTest, MessagesNameTheOperationAndThePath) {
+  auto made = MkdirAll("");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "mkdir : No such file or directory");
+  auto stat = Stat("");
+  ASSERT_FALSE(stat);
+  EXPECT_EQ(stat.error().message(), "stat : No such file or directory");
+  EXPECT_EQ(Error::Sys("write", EPIPE).message(), "write: Broken pipe");
+}
+
+}  // namespace
+}  // namespace common::util

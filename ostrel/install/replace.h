@@ -69,6 +69,9 @@ class StagedFile {
   }
   // Removes the temporary file.
   void Drop() { tmp_.Discard(); }
+  // The same for a file whose content was used (read by a later rewrite):
+  // a failed close is a failed write.
+  Status Retire() { return tmp_.Retire(); }
 
  private:
   StagedFile(common::util::TempFile tmp, std::string target, bool had_target,

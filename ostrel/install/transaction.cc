@@ -109,8 +109,9 @@ Status Transaction::Remove(const std::string& path) {
   Change& c = it->second;
   c.removed = true;
   if (c.staged) {
-    c.staged->Drop();
+    auto retired = c.staged->Retire();
     c.staged.reset();
+    if (!retired) return retired;
   }
   // The slot keeps its place in the plan order; with nothing on disk there
   // is nothing left to do at commit.
@@ -174,8 +175,9 @@ Status Transaction::Add(StagedFile file) {
     it = changes_.emplace(*slot, Change{std::nullopt, file.target(), on_disk}).first;
     order_.push_back(*slot);
   } else if (it->second.staged) {
-    it->second.staged->Drop();
+    auto retired = it->second.staged->Retire();
     it->second.staged.reset();
+    if (!retired) return retired;
   }
   it->second.path = file.target();
   it->second.staged.emplace(std::move(file));
