@@ -406,7 +406,7 @@ class OwnershipAttackTest(unittest.TestCase):
                 st = os.fstat(real)
                 if why is None and (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (SERVICE, SERVICE, 0o640):
                     outcomes["set"] += 1
-                elif why is not None and "is a symbolic link" in why and st.st_uid == 0:
+                elif why is not None and "is a symbolic link" in why and (st.st_uid, st.st_mode & 0o7777) == (0, 0o600):
                     outcomes["refused"] += 1
                 else:
                     outcomes["%s, real file %o" % (why, st.st_mode)] += 1
@@ -415,7 +415,6 @@ class OwnershipAttackTest(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
         return outcomes
-
 
 
 if __name__ == "__main__":
