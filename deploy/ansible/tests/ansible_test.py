@@ -5,11 +5,12 @@ own root holding a copy of the example microservices. Host c has a broken
 install configuration; two releases, R1 and R2, differ in a template and in
 their jars.
 
-  1. a and b get R1 (b with owner, group and mode for orders and a restart
-     command per service): both report changed; c fails with the last
-     console message of ostrel and its microservices stay as they were.
-     Beside it, --check --diff on d, never deployed: it lists exactly the
-     files that R1 changed on a, with their contents, and writes nothing;
+  1. a and b get R1 with --diff (b with owner, group and mode for orders
+     and a restart command per service): both report changed; c fails with
+     the last console message of ostrel and its microservices stay as they
+     were. Beside it, --check --diff on d, never deployed: it lists exactly
+     the files that R1 changed on a and writes nothing. Neither diff shows
+     the passwords of the connection properties files;
   2. a gets R2; b runs R1 again: no change, no restart;
   3. a rolls back to R1 keeping one release: its files are R1's again and
      R2 is gone from the host; b's ostrel is missing and the role says so;
@@ -106,7 +107,7 @@ def start_playbook(scratch, inventory, hosts, *extra):
 
 def finish_playbook(started):
     """Waits for a run; returns (exit status, per-host recap, {host: {task
-    name: result}})."""
+    name: result}}, what ansible-playbook printed)."""
     run, recorded, hosts, extra, since = started
     output = run.communicate()[0]
     # The default callback's report, for whoever reads a failed test.
@@ -119,7 +120,7 @@ def finish_playbook(started):
     results = {h: {} for h in hosts}
     for r in out["results"]:
         results[r["host"]][r["task"]] = r["result"]
-    return run.returncode, out["stats"], results
+    return run.returncode, out["stats"], results, output
 
 
 def playbook(scratch, inventory, hosts, *extra):
@@ -132,6 +133,33 @@ def check_fact(root, releases, running, what):
         fact = json.load(f)
     check(fact.get("releases") == releases and fact.get("services") == {"orders": running, "billing": running}
           and sorted(fact.get("digests", {})) == sorted(releases), f"{what}: fact {fact}")
+
+
+# Passwords in orders' connection properties files: planted in
+# application.properties as a key of its own and in a URL's query; in
+# report-datasource.properties, as the examples have it, in a URL's user
+# information and query.
+SECRETS = ("Dp-9f3c1e", "Up-27a4d0", "s3cret")
+
+
+def plant_secrets(path):
+    with open(path) as f:
+        text = f.read()
+    text = text.replace("password=${ORDERS_DB_PASSWORD}", f"password={SECRETS[0]}")
+    text = text.replace("serverTimezone=UTC", f"serverTimezone=UTC&password={SECRETS[1]}")
+    assert SECRETS[0] in text and SECRETS[1] in text, text
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def check_secrets(output, result, first_lines, what):
+    """The diff of each path in the task result starts with its first line,
+    and no password is in the playbook's output."""
+    diffs = {d["after_header"]: d for d in result.get("diff", [])}
+    for path, first_line in first_lines.items():
+        check(diffs.get(path, {}).get("after", "").startswith(first_line), f"{what}: diff of {path}: {diffs.get(path)}")
+    shown = [secret for secret in SECRETS if secret in output]
+    check(not shown, f"{what}: the output shows {shown}")
 
 
 def relative(host_root, paths):
@@ -185,11 +213,12 @@ def main():
                        check=True)
         make_release_2(scratch)
         examples = os.path.join(ROOT, "examples", "services")
-        for host in HOSTS:
-            shutil.copytree(examples, os.path.join(scratch, host, "services"), symlinks=True)
-        original = tree(examples)
         roots = {h: os.path.join(scratch, h) for h in HOSTS}
         services = {h: os.path.join(roots[h], "services") for h in HOSTS}
+        for host in HOSTS:
+            shutil.copytree(examples, services[host], symlinks=True)
+            plant_secrets(os.path.join(services[host], "orders/app/config/application.properties"))
+        original = tree(services[D])
         marker = os.path.join(scratch, "restarted")
         # b: its service accounts own orders' settings; every service has a restart command.
         owner, group = ("nobody", "nogroup") if os.geteuid() == 0 else (os.geteuid(), os.getegid())
@@ -202,8 +231,11 @@ def main():
         # 1. R1 on a, b and c; beside it, d in check mode.
         inventory = write_inventory(scratch, ostrel, {B: b_vars})
         check_d = start_playbook(scratch, inventory, [D], "--check", "--diff")
-        status, stats, results = playbook(scratch, inventory, [A, B, C])
+        status, stats, results, output = playbook(scratch, inventory, [A, B, C], "--diff")
         check(status == 2, f"R1: exit status {status}, expected 2 (a host failed)")
+        check_secrets(output, results[A].get(DEPLOY, {}), {
+            os.path.join(services[A], "orders/app/config/application.properties"): "content changed, not shown\n"},
+            f"R1 --diff, {A}")
         with zipfile.ZipFile(os.path.join(scratch, R1, f"Korvane1.0-mirzel-{R1}.zip")) as z:
             native = z.read("native/mirzel.linux.x86_64.so")
         for host in (A, B):
@@ -244,7 +276,7 @@ def main():
         # 2. a gets R2, b runs R1 again.
         inventory = write_inventory(scratch, ostrel, {A: {"ostrel_release_dir": os.path.join(scratch, R2)}, B: b_vars})
         os.remove(marker)
-        status, stats, results = playbook(scratch, inventory, [A, B])
+        status, stats, results, _ = playbook(scratch, inventory, [A, B])
         check(status == 0, f"R2: exit status {status}, expected 0")
         changed = relative(services[A], results[A].get(DEPLOY, {}).get("changed_files", []))
         check(stats[A]["failures"] == 0 and {"orders/app/mirzel.conf", "billing/jars-extra/multiplex-driver-2.2.0.jar",
@@ -256,16 +288,15 @@ def main():
 
         # d, never deployed, lists exactly the files R1 changed on a, with
         # their contents, and nothing is written.
-        status, stats, results = finish_playbook(check_d)
+        status, stats, results, output = finish_playbook(check_d)
         check(status == 0 and stats[D]["changed"] > 0, f"check mode, {D}: exit status {status}, {stats[D]}")
         predicted = results[D].get(DEPLOY, {})
         predicted_files = relative(roots[D], predicted.get("changed_files", []))
         check(predicted.get("changed") is True and predicted_files == deployed_files,
               f"check mode, {D}: predicted {predicted_files}, R1 changed {deployed_files} on {A}")
-        diffs = {d["after_header"]: d for d in predicted.get("diff", [])}
-        palvantis = diffs.get(os.path.join(services[D], "orders/app/palvantis.properties"), {})
-        check(palvantis.get("before") == "" and "multi.send.change.data.http.url=http://compare.internal:9200/em/"
-              in palvantis.get("after", ""), f"check mode, {D}: diff of palvantis.properties {palvantis}")
+        check_secrets(output, predicted, {
+            os.path.join(services[D], "orders/app/config/application.properties"): "content changed, not shown\n",
+            os.path.join(services[D], "orders/app/palvantis.properties"): "content not shown\n"}, f"check mode, {D}")
         check(tree(services[D]) == original and sorted(os.listdir(roots[D])) == ["services"],
               f"check mode, {D}: the host changed")
 
@@ -274,13 +305,13 @@ def main():
         rollback = {"ostrel_release_dir": os.path.join(scratch, R2), "ostrel_release": R1, "ostrel_keep_releases": 1}
         missing = os.path.join(roots[B], "bin", "ostrel")
         inventory = write_inventory(scratch, ostrel, {A: rollback, B: dict(b_vars, ostrel_binary=missing)})
-        status, stats, results = playbook(scratch, inventory, [A, B])
+        status, stats, results, _ = playbook(scratch, inventory, [A, B])
         check(status == 2 and stats[A]["failures"] == 0 and stats[A]["changed"] > 0, f"rollback: {status} {stats[A]}")
         msg = results[B].get(DEPLOY, {}).get("msg", "")
         check(stats[B]["failures"] == 1 and msg == f"ostrel not found: {missing}", f"no ostrel, {B}: {msg!r}")
         for attempt in ("rollback", "rollback again"):
             if attempt == "rollback again":
-                status, stats, results = playbook(scratch, inventory, [A])
+                status, stats, results, _ = playbook(scratch, inventory, [A])
                 check(status == 0 and stats[A]["failures"] == 0 and stats[A]["changed"] == 0, f"{attempt}: {stats[A]}")
             check(tree(services[A]) == deployed_r1, f"{attempt}: a's files are not R1's")
             check_fact(roots[A], [R1], R1, attempt)

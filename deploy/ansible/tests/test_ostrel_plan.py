@@ -2,12 +2,19 @@
 # SPDX-License-Identifier: Apache-2.0
 """Unit tests of the role's module logic (module_utils/ostrel_plan.py): the
 failure message, the properties rewrite, the package reading, the change
-decision and diff, and the check-mode prediction."""
+decision and diff, the check-mode prediction, and the ownership step against
+a service account that swaps names for links (as root)."""
 import base64
+import collections
+import ctypes
 import os
 import shutil
+import signal
+import stat
 import sys
 import tempfile
+import time
+import traceback
 import unittest
 import zipfile
 
@@ -70,6 +77,10 @@ class RewriteTest(unittest.TestCase):
         self.assertEqual(plan.set_property(b"k=w\n", "k", "w"), b"k=w\n")
         self.assertEqual(plan.comparison_values({"compare_service_url": " cmp:8080// ", "uuid_service_url": " "}),
                          ("cmp:8080/em/compare/upload/change/data", ""))
+
+
+def attributes(mode):
+    return "{'mode': '%04o', 'owner': %d, 'group': %d}\n" % (mode, os.geteuid(), os.getegid())
 
 
 def make_zip(path, entries):
@@ -185,12 +196,15 @@ class PredictTest(Fixture):
             "svc/app/palvantis.properties": "added",
             "svc/app/db.properties": "changed",
         })
-        diffs = {os.path.relpath(d["before_header"].split(" ")[0], self.t): d for d in plan.diff(before, after, pairs)}
-        self.assertEqual(diffs["svc/app/palvantis.properties"]["before"], "")
-        self.assertIn("multi.send.change.data.http.url=http://cmp/em/compare/upload/change/data\n",
-                      diffs["svc/app/palvantis.properties"]["after"])
-        self.assertTrue(diffs["svc/app/db.properties"]["after"].endswith(
-            "db.driver=com.dravion.korvane.mirzel.proxy.Driver\n"))
+        whole = plan.watched([self.entry], self.t)[1]
+        diffs = {os.path.relpath(d["before_header"].split(" ")[0], self.t): d
+                 for d in plan.diff(before, after, pairs, whole)}
+        # Files written whole show no content, only that it changed, and their attributes.
+        self.assertEqual([diffs["svc/app/palvantis.properties"][k] for k in ("before", "after")],
+                         ["", "content not shown\n" + attributes(0o600)])
+        self.assertEqual([diffs["svc/app/db.properties"][k] for k in ("before", "after")],
+                         ["content not shown\n" + attributes(0o644),
+                          "content changed, not shown\n" + attributes(0o600)])
         self.assertRegex(diffs["svc/native/mirzel.linux.x86_64.so"]["after"], r"^binary file, 7 bytes, crc32 [0-9a-f]{8}\n$")
         # Nothing was written.
         self.assertFalse(os.path.exists(self.path("svc/app/mirzel.conf")))
@@ -212,10 +226,10 @@ class PredictTest(Fixture):
         # The three files ostrel writes whole; the jars keep what ostrel gives them.
         self.assertEqual(changed, {"svc/app/mirzel.conf": "changed", "svc/app/palvantis.properties": "changed",
                                    "svc/app/db.properties": "changed"})
-        d = [d for d in plan.diff(before, after, pairs) if d["before_header"].endswith("mirzel.conf")][0]
+        whole = plan.watched([self.entry], self.t)[1]
+        d = [d for d in plan.diff(before, after, pairs, whole) if d["before_header"].endswith("mirzel.conf")][0]
         self.assertEqual((d["before"], d["after"]),
-                         ("{'mode': '0644', 'owner': %d, 'group': %d}\n" % (os.geteuid(), os.getegid()),
-                          "{'mode': '0640', 'owner': %d, 'group': %d}\n" % (os.geteuid(), os.getegid())))
+                         ("content not shown\n" + attributes(0o644), "content not shown\n" + attributes(0o640)))
         for rel in ("svc/app/mirzel.conf", "svc/app/palvantis.properties", "svc/app/db.properties"):
             os.chmod(self.path(rel), 0o640)
         self.assertEqual(self.predict(ownership=settings)[0], {})
@@ -240,21 +254,167 @@ class PredictTest(Fixture):
 class ChangesTest(Fixture):
     def test_snapshots_decide_changed(self):
         trees, files = plan.watched([self.entry], self.t)
-        before = plan.snapshot(trees, files, with_content=True)
+        before = plan.snapshot(trees, files)
         # Not watched: a file of the service ostrel never touches.
         self.write("svc/jars/app-1.jar", b"rebuilt")
         self.assertEqual(plan.changes(before, plan.snapshot(trees, files)), [])
         self.write("svc/jars/multiplex-driver-9.jar", b"new")
         os.chmod(self.path("svc/app/db.properties"), 0o600)
-        after = plan.snapshot(trees, files, with_content=True)
+        after = plan.snapshot(trees, files)
         pairs = plan.changes(before, after)
         self.assertEqual([(os.path.relpath(p, self.t), h) for p, h in pairs],
                          [("svc/app/db.properties", "changed"), ("svc/jars/multiplex-driver-9.jar", "added")])
-        d = plan.diff(before, after, pairs)
-        self.assertIn("'mode': '0600'", d[0]["after"])
+        d = plan.diff(before, after, pairs, files)
+        self.assertEqual((d[0]["before"], d[0]["after"]),
+                         ("content not shown\n" + attributes(0o644), "content not shown\n" + attributes(0o600)))
         self.assertEqual(d[1]["before"], "")
         self.assertEqual(d[1]["after"], "binary file, 3 bytes, crc32 %08x\n" % plan.zlib.crc32(b"new"))
         self.assertTrue(d[1]["before_header"].endswith("(absent)"))
+
+# The service's account in the attacks: an unused uid and gid (no account needs to exist).
+SERVICE = 64999
+LIBC = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+
+
+def as_service(action):
+    """Runs action() in a child acting as SERVICE; returns the child's pid.
+    The child exits 0 when action returns, 1 when it raises."""
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.setgroups([])
+            os.setresgid(SERVICE, SERVICE, SERVICE)
+            os.setresuid(SERVICE, SERVICE, SERVICE)
+            action()
+            status = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(status)
+    return pid
+
+
+def exchange(a, b):
+    if LIBC.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), a)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "the attacks need root and another uid")
+class OwnershipAttackTest(unittest.TestCase):
+    """The service's account owns svc/ and svc/app/ and renames what it likes
+    in them; root asks for SERVICE:SERVICE 0640 on svc/app/mirzel.conf, a
+    root-only 0600 file as ostrel leaves it. The decoys stand for system
+    files: root-only 0600 files in a directory only root can write."""
+
+    SETTINGS = {"uid": SERVICE, "gid": SERVICE, "mode": 0o640}
+
+    def make_tree(self):
+        self.t = tempfile.mkdtemp(prefix="ostrel-own-")
+        self.addCleanup(shutil.rmtree, self.t)
+        os.chmod(self.t, 0o755)
+        self.svc, self.app = os.path.join(self.t, "svc"), os.path.join(self.t, "svc", "app")
+        self.conf = os.path.join(self.app, "mirzel.conf")
+        self.decoy = os.path.join(self.t, "system", "decoy")
+        self.decoy_dir = os.path.join(self.t, "system", "conf")
+        os.makedirs(self.app)
+        os.makedirs(self.decoy_dir)
+        for d in (self.svc, self.app):
+            os.chown(d, SERVICE, SERVICE)
+        for path in (self.conf, self.decoy, os.path.join(self.decoy_dir, "mirzel.conf")):
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write("x\n")
+
+    def decoys(self):
+        return {p: (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+                for p in (self.decoy, os.path.join(self.decoy_dir, "mirzel.conf")) for st in [os.lstat(p)]}
+
+    def test_a_link_is_never_followed(self):
+        def link_at_name():
+            os.remove(self.conf)
+            os.symlink(self.decoy, self.conf)
+
+        def link_on_the_way():
+            os.rename(self.app, self.app + ".old")
+            os.symlink(self.decoy_dir, self.app)
+
+        def hard_link_at_name():
+            os.remove(self.conf)
+            os.link(self.decoy, self.conf)
+
+        cases = [
+            (link_at_name, True, "conf", " is a symbolic link (not followed)"),
+            (link_on_the_way, True, "app", " is a symbolic link (not followed)"),
+            # Made by root: the kernel's protected_hardlinks stops the
+            # service's account here, but it is not on everywhere.
+            (hard_link_at_name, False, "conf", " has 2 hard links"),
+        ]
+        for plant, by_service, name, why in cases:
+            with self.subTest(plant.__name__):
+                self.make_tree()
+                before = self.decoys()
+                if by_service:
+                    self.assertEqual(os.waitpid(as_service(plant), 0)[1], 0)
+                else:
+                    plant()
+                self.assertEqual(plan.set_ownership(self.conf, self.SETTINGS), getattr(self, name) + why)
+                self.assertEqual(self.decoys(), before)
+
+    def test_names_swapped_for_links_meanwhile(self):
+        # RENAME_EXCHANGE in a tight loop: the file and a link to a decoy
+        # trade names, or svc/app and a link to a directory of decoys.
+        cases = [("the file", "conf", "decoy"), ("a directory on the way", "app", "decoy_dir")]
+        for what, name, target in cases:
+            with self.subTest(swapped=what):
+                self.make_tree()
+                before = self.decoys()
+                outcomes = self.race(getattr(self, name), getattr(self, target))
+                self.assertEqual(self.decoys(), before, "after %s" % dict(outcomes))
+                # Both sides of the race were met, and nothing else happened.
+                self.assertEqual(sorted(outcomes), ["refused", "set"], dict(outcomes))
+
+    def race(self, name, target):
+        """Runs the ownership step while the service's account swaps `name`
+        with a link to `target`; returns how often it set the real file and
+        how often it refused a link."""
+        flip = name + ".flip"
+        ready_r, ready_w = os.pipe()
+
+        def swap():
+            os.close(ready_r)
+            os.symlink(target, flip)
+            os.write(ready_w, b"x")
+            stop = time.monotonic() + 30
+            while time.monotonic() < stop:
+                for _ in range(1000):
+                    exchange(name, flip)
+
+        real = os.open(self.conf, os.O_RDONLY)  # the file whatever its name
+        self.addCleanup(os.close, real)
+        pid = as_service(swap)
+        os.close(ready_w)
+        outcomes = collections.Counter()
+        try:
+            self.assertEqual(os.read(ready_r, 1), b"x")
+            stop = time.monotonic() + 5
+            while sum(outcomes.values()) < 200 or len(outcomes) < 2 and time.monotonic() < stop:
+                os.fchown(real, 0, 0)
+                os.fchmod(real, 0o600)
+                why = plan.set_ownership(self.conf, self.SETTINGS)
+                st = os.fstat(real)
+                if why is None and (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (SERVICE, SERVICE, 0o640):
+                    outcomes["set"] += 1
+                elif why is not None and "is a symbolic link" in why and (st.st_uid, st.st_mode & 0o7777) == (0, 0o600):
+                    outcomes["refused"] += 1
+                else:
+                    outcomes["%s, real file %o" % (why, st.st_mode)] += 1
+        finally:
+            os.close(ready_r)
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        return outcomes
 
 
 if __name__ == "__main__":

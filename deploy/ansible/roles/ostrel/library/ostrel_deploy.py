@@ -14,7 +14,9 @@ description:
     and jar directories, the two templates in each C(user.dir) and the connection properties files.
   - After the run, sets the owner, group and mode that I(ownership) gives per service on the files
     ostrel writes whole (the two templates and the connection properties files); ostrel itself
-    leaves rewritten properties files with mode 0600.
+    leaves rewritten properties files with mode 0600. They are set through a descriptor, and no
+    symbolic link is followed, neither at a file's name nor on the way to it; a file behind a link,
+    or with more than one hard link, is left as it is with a warning (C(ownership_skipped)).
   - On failure, C(msg) is the last console message of ostrel, or says that the program is missing
     or cannot be run and why.
   - Writes I(config_file) from I(services) before the run, and after a successful run the record
@@ -24,6 +26,9 @@ description:
   - In check mode ostrel does not run. The module predicts from the archives' entry CRCs, the
     templates and ostrel's rewrite rules which files the run would add, change or remove, and
     shows them with C(--diff). The prediction assumes that ostrel's checks pass.
+  - The diff never shows the content of the templates and properties files (connection
+    properties files hold passwords), nor a checksum of it, only whether it changed and the mode,
+    owner and group; archive files show size and CRC-32.
 version_added: "1.0.0"
 author: ostrel developers
 options:
@@ -121,6 +126,11 @@ changed_services:
   returned: always
   type: list
   elements: str
+ownership_skipped:
+  description: Files whose owner, group and mode were not set (a warning says why), when ostrel ran.
+  returned: when ostrel ran
+  type: list
+  elements: str
 services:
   description: Names of the entries that ostrel installs (selected by I(service_names)).
   returned: success
@@ -160,8 +170,8 @@ import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.ostrel_plan import (PlanError, changes, diff, failure_message, next_record,
-                                              predict, read_package, selected, service_files, snapshot,
-                                              trim, watched)
+                                              predict, read_package, selected, service_files, set_ownership,
+                                              snapshot, trim, watched)
 
 
 def resolve_ownership(module, ownership):
@@ -208,25 +218,20 @@ def check_binary(module, path):
         module.fail_json(msg="ostrel not executable: %s (mode %04o)" % (path, stat.S_IMODE(st.st_mode)))
 
 
-def apply_ownership(entries, chdir, ownership):
+def apply_ownership(module, entries, chdir, ownership):
+    """Sets the operator's owner, group and mode on each service's files;
+    returns the files left alone, each with a warning that says why."""
+    skipped = []
     for entry in entries:
         settings = ownership.get(trim(str(entry.get("service_name", ""))))
         if not settings:
             continue
         for path in service_files(entry, chdir):
-            try:
-                st = os.lstat(path)
-            except FileNotFoundError:
-                continue
-            if not stat.S_ISREG(st.st_mode):
-                continue
-            uid, gid = settings.get("uid", st.st_uid), settings.get("gid", st.st_gid)
-            if (uid, gid) != (st.st_uid, st.st_gid):
-                os.chown(path, uid, gid)
-            # After the owner: a change of owner clears set-user-ID bits.
-            mode = settings.get("mode", stat.S_IMODE(os.lstat(path).st_mode))
-            if mode != stat.S_IMODE(os.lstat(path).st_mode):
-                os.chmod(path, mode)
+            why = set_ownership(path, settings)
+            if why is not None:
+                module.warn("ownership not set on %s: %s" % (path, why))
+                skipped.append(path)
+    return skipped
 
 
 def read_file(path):
@@ -345,12 +350,12 @@ def main():
                       services=installed, record=record, removed_releases=dropped,
                       msg="check mode: %d microservice file(s) would change" % len(changed))
         if module._diff:
-            result["diff"] = diff(before, after, changed)
+            result["diff"] = diff(before, after, changed, watched(entries, chdir)[1])
         module.exit_json(**result)
 
     config_changed = write_file(p["config_file"], config)
     trees, files = watched(entries, chdir)
-    before = snapshot(trees, files, with_content=module._diff)
+    before = snapshot(trees, files)
     argv = [p["binary"], "-package_dir", p["package_dir"], "-config_file", p["config_file"]]
     if names:
         argv += ["-service_name", names]
@@ -364,16 +369,21 @@ def main():
     except OSError as e:
         module.fail_json(msg="ostrel not executable: %s (%s)" % (p["binary"], e.strerror))
     stderr = run.stderr.decode("utf-8", "replace")
-    apply_ownership(entries, chdir, ownership)
-    after = snapshot(trees, files, with_content=module._diff)
+    try:
+        skipped, ownership_error = apply_ownership(module, entries, chdir, ownership), None
+    except OSError as e:
+        skipped, ownership_error = [], "cannot set the ownership of %s: %s" % (e.filename, e.strerror)
+    after = snapshot(trees, files)
     changed = changes(before, after)
     result = dict(changed=bool(changed) or config_changed, changed_files=[c[0] for c in changed],
-                  changed_services=services_of(changed, entries, chdir), rc=run.returncode,
-                  stderr=stderr, cmd=argv)
+                  changed_services=services_of(changed, entries, chdir), ownership_skipped=skipped,
+                  rc=run.returncode, stderr=stderr, cmd=argv)
     if module._diff:
-        result["diff"] = diff(before, after, changed)
+        result["diff"] = diff(before, after, changed, files)
     if run.returncode != 0:
         module.fail_json(msg=failure_message(run.returncode, stderr), **result)
+    if ownership_error:
+        module.fail_json(msg=ownership_error, **result)
     record, dropped, record_changed = bookkeeping(module, installed, write=True)
     result.update(changed=bool(changed) or config_changed or record_changed, services=installed, record=record,
                   removed_releases=dropped)

@@ -2,12 +2,14 @@
 # Copyright the ostrel developers. Licensed under the Apache License, Version 2.0.
 """What ostrel reads and writes, for the role's modules: the release package,
 the microservice files an installation may touch, snapshots of them before
-and after a run, the failure message of a run, and a prediction of a run for
-check mode (the file plan applied to a virtual view of the host).
+and after a run, the owner, group and mode the operator gives them, the
+failure message of a run, and a prediction of a run for check mode (the file
+plan applied to a virtual view of the host).
 
 Standard library only, so that the unit tests import it as it is.
 """
 import base64
+import errno
 import hashlib
 import json
 import os
@@ -39,7 +41,15 @@ TOUCHED = re.compile("|".join("(?:%s)" % row[2] for row in (NATIVE_ROW,) + JAR_R
 SPACE = "\t\n\v\f\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a" \
         "\u2028\u2029\u202f\u205f\u3000"
 
-TEXT_DIFF_LIMIT = 256 * 1024
+# Content a state keeps for check mode; larger files are read again when needed.
+KEPT_CONTENT_LIMIT = 256 * 1024
+
+# A file opened to be read or to have its owner and mode set: never through a
+# link at its name, never waiting on a pipe, never the controlling terminal.
+# (A descriptor opened with O_PATH cannot be given to fchown or fchmod.)
+FILE_FLAGS = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC
+# A directory on the way to such a file.
+DIRECTORY_FLAGS = os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 class PlanError(Exception):
@@ -196,30 +206,42 @@ def _walk_files(top):
     return out
 
 
+def _link_state(path):
+    try:
+        return {"kind": "link", "target": os.readlink(path)}
+    except OSError:
+        return {"kind": "unreadable"}
+
+
 def file_state(path, with_content=False):
     """What a path holds: None when nothing, else a dict with its kind, and
     for a regular file sha1, size, mode, uid and gid (content on request,
-    for a diff)."""
+    for check mode). A link at the name is described, never read through."""
     try:
         st = os.lstat(path)
     except OSError:
         return None
     if stat.S_ISLNK(st.st_mode):
-        return {"kind": "link", "target": os.readlink(path)}
+        return _link_state(path)
     if not stat.S_ISREG(st.st_mode):
         return {"kind": "other", "mode": stat.S_IMODE(st.st_mode)}
     h = hashlib.sha1()
     crc = 0
-    content = bytearray() if with_content and st.st_size <= TEXT_DIFF_LIMIT else None
     try:
-        with open(path, "rb") as f:
+        # The name may have become a link or a pipe since the lstat: the
+        # descriptor's own status is what counts.
+        with open(os.open(path, FILE_FLAGS), "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode):
+                return {"kind": "other", "mode": stat.S_IMODE(st.st_mode)}
+            content = bytearray() if with_content and st.st_size <= KEPT_CONTENT_LIMIT else None
             for block in iter(lambda: f.read(1 << 16), b""):
                 h.update(block)
                 crc = zlib.crc32(block, crc)
                 if content is not None:
                     content += block
-    except OSError:
-        return {"kind": "unreadable"}
+    except OSError as e:
+        return _link_state(path) if e.errno == errno.ELOOP else {"kind": "unreadable"}
     state = {"kind": "file", "sha1": h.hexdigest(), "crc": crc, "size": st.st_size,
              "mode": stat.S_IMODE(st.st_mode), "uid": st.st_uid, "gid": st.st_gid}
     if content is not None:
@@ -227,7 +249,7 @@ def file_state(path, with_content=False):
     return state
 
 
-def snapshot(trees, files, with_content=False):
+def snapshot(trees, files):
     """{path: state} of every file an installation may touch."""
     out = {}
     for top in trees:
@@ -235,17 +257,100 @@ def snapshot(trees, files, with_content=False):
             if TOUCHED.search(os.path.basename(path)):
                 out[path] = file_state(path)
     for path in files:
-        out[path] = file_state(path, with_content)
+        out[path] = file_state(path)
     return {p: s for p, s in out.items() if s is not None}
+
+
+# ---------------------------------------------------------------------------
+# The owner, group and mode the operator gives a file
+
+
+def _refusal(name, directory, error):
+    """Why `name` in `directory` could not be opened without following a
+    link. Opened with O_NOFOLLOW, a link at the last name fails with ELOOP;
+    opened with O_DIRECTORY too, with ENOTDIR, as anything but a directory
+    does: a directory seen there now was a link when it was opened."""
+    if error.errno == errno.ELOOP:
+        return "is a symbolic link (not followed)"
+    if error.errno == errno.ENOTDIR:
+        try:
+            mode = os.stat(name, dir_fd=directory, follow_symlinks=False).st_mode
+        except OSError:
+            mode = stat.S_IFLNK
+        if stat.S_ISLNK(mode) or stat.S_ISDIR(mode):
+            return "is a symbolic link (not followed)"
+        return "is not a directory"
+    return "cannot be opened: %s" % error.strerror
+
+
+def set_ownership(path, settings):
+    """Gives the regular file at the absolute, normalised `path` the uid,
+    gid and mode in `settings` (each optional) through a descriptor. No
+    symbolic link is followed, neither at the name nor on the way: every
+    directory is opened relative to the one before it, so a name swapped
+    for a link at any moment is refused, never followed. A file with more
+    than one hard link is refused too (it may be another file's name).
+
+    Returns None when done or when nothing is at the path, else a text that
+    says why the file was left alone. Raises OSError (with the path) when
+    the owner or mode cannot be set."""
+    parts = [p for p in path.split(os.sep) if p]
+    if not parts:
+        return "%s is not a regular file" % path
+    directory = os.open(os.sep, DIRECTORY_FLAGS)
+    try:
+        for i, name in enumerate(parts):
+            last = i == len(parts) - 1
+            try:
+                fd = os.open(name, FILE_FLAGS if last else DIRECTORY_FLAGS, dir_fd=directory)
+            except FileNotFoundError:
+                return None
+            except OSError as e:
+                return "%s %s" % (os.sep + os.sep.join(parts[:i + 1]), _refusal(name, directory, e))
+            if last:
+                break
+            os.close(directory)
+            directory = fd
+    finally:
+        os.close(directory)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return "%s is not a regular file" % path
+        if st.st_nlink != 1:
+            return "%s has %d hard links" % (path, st.st_nlink)
+        uid, gid = settings.get("uid", st.st_uid), settings.get("gid", st.st_gid)
+        if (uid, gid) != (st.st_uid, st.st_gid):
+            os.fchown(fd, uid, gid)
+        # After the owner: a change of owner clears set-user-ID bits.
+        mode = stat.S_IMODE(os.fstat(fd).st_mode)
+        if settings.get("mode", mode) != mode:
+            os.fchmod(fd, settings["mode"])
+    except OSError as e:
+        raise OSError(e.errno, e.strerror, path)
+    finally:
+        os.close(fd)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Changes and the diff
+
+
+def _same_content(a, b):
+    """Whether two file states hold the same bytes (a predicted archive file
+    knows only the CRC-32 and size of its entry)."""
+    if "sha1" in a and "sha1" in b:
+        return a["sha1"] == b["sha1"]
+    return (a["crc"], a["size"]) == (b["crc"], b["size"])
 
 
 def _same(a, b):
     if a is None or b is None:
         return a is b
-    keys = ("kind", "sha1", "mode", "uid", "gid", "target")
-    if a.get("kind") == "file" and b.get("kind") == "file" and ("sha1" not in a or "sha1" not in b):
-        keys = ("crc", "size", "mode", "uid", "gid")
-    return all(a.get(k) == b.get(k) for k in keys)
+    if a.get("kind") == "file" and b.get("kind") == "file":
+        return _same_content(a, b) and all(a[k] == b[k] for k in ("mode", "uid", "gid"))
+    return all(a.get(k) == b.get(k) for k in ("kind", "mode", "target"))
 
 
 def changes(before, after):
@@ -262,37 +367,41 @@ def changes(before, after):
     return out
 
 
-def _describe(state):
+def _describe(state, shown):
     if state is None:
         return ""
     if state["kind"] == "link":
         return "symbolic link to %s\n" % state["target"]
     if state["kind"] != "file":
         return "%s\n" % state["kind"]
-    content = state.get("content")
-    if content is not None and b"\0" not in content:
-        text = content.decode("utf-8", "replace")
-        return text
+    if not shown:
+        return "content not shown\n"
     return "binary file, %d bytes, crc32 %08x\n" % (state["size"], state["crc"])
 
 
 def _attributes(state):
     if not state or state.get("kind") != "file":
-        return None
-    return {"mode": "%04o" % state["mode"], "owner": state["uid"], "group": state["gid"]}
+        return ""
+    return "%s\n" % {"mode": "%04o" % state["mode"], "owner": state["uid"], "group": state["gid"]}
 
 
-def diff(before, after, changed):
-    """Ansible's diff list for the changed paths: contents for text files, a
-    line naming size and checksum for binary ones, and the attributes when
-    only those changed."""
+def diff(before, after, changed, whole_files):
+    """Ansible's diff list for the changed paths. An archive file shows its
+    size and CRC-32, or its attributes when only those changed. A file in
+    `whole_files` (the templates and properties files, which hold passwords)
+    never shows its content, nor anything computed from it: only whether the
+    content changed, and its attributes."""
     out = []
     for path, how in changed:
         a, b = before.get(path), after.get(path)
-        text_a, text_b = _describe(a), _describe(b)
-        if how == "changed" and text_a == text_b:
-            text_a = "%s\n" % _attributes(a)
-            text_b = "%s\n" % _attributes(b)
+        shown = path not in whole_files
+        text_a, text_b = _describe(a, shown), _describe(b, shown)
+        if not shown:
+            if text_a == text_b and a.get("kind") == "file" and not _same_content(a, b):
+                text_b = "content changed, not shown\n"
+            text_a, text_b = text_a + _attributes(a), text_b + _attributes(b)
+        elif how == "changed" and text_a == text_b:
+            text_a, text_b = _attributes(a), _attributes(b)
         out.append({"before_header": path if a else "%s (absent)" % path,
                     "after_header": path if b else "%s (removed)" % path,
                     "before": text_a, "after": text_b})
