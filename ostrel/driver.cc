@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/driver.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "common/util/text.h"
@@ -82,6 +84,9 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   // changes as one: an interrupt while it is prepared leaves it as it was,
   // and one that comes during its swap lets the swap finish.
   const util::CatchInterrupts catching;
+  // What the tool creates is never writable by group or others, whatever
+  // mask it was started with: the JVM loads the library and jars it writes.
+  ::umask(::umask(0) | 022);
   const std::string* last_done = nullptr;
   // The directories of every microservice are synced together at the end,
   // whichever way the run ends.

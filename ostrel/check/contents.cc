@@ -14,6 +14,7 @@
 #include "ostrel/util/file_check.h"
 #include "ostrel/util/format.h"
 #include "ostrel/util/json_kind.h"
+#include "ostrel/util/trust.h"
 
 namespace ostrel::check {
 
@@ -85,7 +86,11 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
 
 void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
                             std::vector<std::string>* issues) {
-  auto st = util::checkDirExists(dir);
+  Status st = util::checkDirExists(dir);
+  // Only a directory reached through links that no other account controls.
+  if (st) {
+    if (auto trusted = util::ResolveTrusted(dir, true); !trusted) st = PassUp(trusted);
+  }
   if (st) return;
   const std::string& message = st.error().message();
   const bool missing = common::util::IsNotExist(st.error());
@@ -124,7 +129,14 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
     util::Printf("\t\t检查配置的数据源文件 {} 是否存在", file.File);
     util::Printf("\t\t检查配置的数据源文件 {} 中配置项 {} 和配置项 {} 是否存在", file.File,
                  file.DriverConfigName, file.UrlConfigName);
-    if (auto st = file.ValidateKeys(); !st) issues.push_back(st.error().message());
+    // Another account's link is not read through: it may lead to another
+    // tenant's file.
+    if (auto trusted = util::ResolveTrusted(file.File, true); !trusted) {
+      issues.push_back(fmt::format("检查数据源文件 {} 出现错误。 {} 。", file.File,
+                                   trusted.error().message()));
+    } else if (auto st = file.ValidateKeys(); !st) {
+      issues.push_back(st.error().message());
+    }
   }
   return issues;
 }

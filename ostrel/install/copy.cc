@@ -16,6 +16,7 @@
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
+#include "ostrel/util/trust.h"
 #include "ostrel/util/walk.h"
 #include "ostrel/util/zip_reader.h"
 
@@ -78,9 +79,18 @@ Result<std::vector<std::string>> FindOldFiles(Transaction& tx, const std::string
                                               const std::string& destDir) {
   auto re = CompileNamePattern(filePattern);
   if (!re) return PassUp(re);
+  // A directory given as a trusted link is walked as the directory it leads
+  // to (the walk follows a root that ends in "/"); its entries are named
+  // below the name given.
+  std::string walked = destDir;
+  if (auto st = cu::Lstat(destDir); st && S_ISLNK(st->st_mode)) {
+    auto trusted = util::ResolveTrusted(destDir, true);
+    if (!trusted) return PassUp(trusted);
+    if (auto to = cu::Stat(*trusted); to && S_ISDIR(to->st_mode)) walked += "/";
+  }
   std::vector<std::string> found;
   bool root = true;
-  auto st = tx.Walk(destDir, [&](const util::WalkEntry& e) -> Status {
+  auto st = tx.Walk(walked, [&](const util::WalkEntry& e) -> Status {
     // The destination itself is never removed, whatever it names: a file or
     // link there is for the copy to report.
     if (std::exchange(root, false)) return {};
@@ -192,7 +202,11 @@ Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir, cons
     if (!cu::IsNotExist(st.error())) return PassUp(st);
     if (auto made = CreateDestDir(tx, destDir); !made) return made;
   }
-  if (auto st = copyFile(tx, src, dest); !st) return st;
+  // A template that replaces nothing belongs to whoever owns the working
+  // directory, as the service that reads it does.
+  auto dirOwner = cu::Stat(destDir);
+  if (!dirOwner) return PassUp(dirOwner);
+  if (auto st = copyFile(tx, src, dest, &*dirOwner); !st) return st;
   auto absSrc = cu::AbsPath(src);
   if (!absSrc) return PassUp(absSrc);
   auto absDest = cu::AbsPath(dest);
@@ -207,13 +221,15 @@ Status copyFileFromConfigDir(const std::string& configDir, const std::string& fi
       [&](Transaction& tx) { return copyFileFromConfigDir(tx, configDir, file, destDir); });
 }
 
-Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile) {
+Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile,
+                const struct stat* newFileOwner) {
   auto source = tx.Current(srcFile);
   if (!source) return PassUp(source);
   auto in = cu::OpenRegular(*source);
   if (!in) return PassUp(in);
   auto out = tx.Replacing(destFile);
   if (!out) return PassUp(out);
+  if (newFileOwner != nullptr) out->OwnIfNew(*newFileOwner);
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     auto n = in->Read(buf.get(), kCopyChunk);

@@ -9,6 +9,8 @@
 #ifndef OSTREL_INSTALL_COPY_H_
 #define OSTREL_INSTALL_COPY_H_
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -48,8 +50,10 @@ Status copyFileFromConfigDir(const std::string& configDir, const std::string& fi
                              const std::string& destDir);
 
 // Puts a copy of `srcFile` (a regular file) in place of `destFile`, whole:
-// see StagedFile::Replacing for the bits, owner and links kept.
-Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile);
+// see Transaction::Replacing for the bits, owner and links kept; with
+// `newFileOwner`, a file that replaces nothing gets its owner and group.
+Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile,
+                const struct stat* newFileOwner = nullptr);
 Status copyFile(const std::string& srcFile, const std::string& destFile);
 
 }  // namespace ostrel::install

@@ -246,14 +246,37 @@ TEST_F(CopyTest, DestinationThatIsAFile) {
   EXPECT_EQ(ReadFile(t / "dest"), "a file");
 }
 
-TEST_F(CopyTest, SymlinkedDestinationIsWrittenButNotWalked) {
+// A directory given as a trusted link is the directory it leads to, for the
+// removal walk as for the copies (else the old jars would stay beside the
+// new ones); the removals are named below the name given.
+TEST_F(CopyTest, ADirectoryGivenAsATrustedLinkIsWalkedAndWritten) {
   MakeZip(zip, {{"sql-convert-runtime-fat-2.jar", "new"}});
   WriteFile(t / "real/sql-convert-runtime-fat-1.jar", "old");
   ASSERT_EQ(::symlink("real", (t / "link").c_str()), 0);
   ConsoleCapture console;
   ASSERT_TRUE(copyFileFromZip(zip, kFat, kAny, t / "link"));
-  EXPECT_EQ(ReadFile(t / "real/sql-convert-runtime-fat-1.jar"), "old");
+  EXPECT_FALSE(PathExists(t / "real/sql-convert-runtime-fat-1.jar"));
   EXPECT_EQ(ReadFile(t / "real/sql-convert-runtime-fat-2.jar"), "new");
+  EXPECT_NE(console.Text().find("删除文件: " + t / "link/sql-convert-runtime-fat-1.jar\n"),
+            std::string::npos)
+      << console.Text();
+}
+
+// Another account's link as the directory is refused before anything is
+// staged or removed.
+TEST_F(CopyTest, ADirectoryGivenAsAnotherAccountsLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another account";
+  MakeZip(zip, {{"sql-convert-runtime-fat-2.jar", "new"}});
+  WriteFile(t / "real/sql-convert-runtime-fat-1.jar", "old");
+  ASSERT_EQ(::symlink("real", (t / "link").c_str()), 0);
+  ASSERT_EQ(::lchown((t / "link").c_str(), 64999, 64999), 0);
+  ConsoleCapture console;
+  auto st = copyFileFromZip(zip, kFat, kAny, t / "link");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find(t / "link (属主 uid 64999)"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(ReadFile(t / "real/sql-convert-runtime-fat-1.jar"), "old");
+  EXPECT_FALSE(PathExists(t / "real/sql-convert-runtime-fat-2.jar"));
 }
 
 TEST_F(CopyTest, CorruptOrTruncatedArchiveIsAnError) {

@@ -36,7 +36,11 @@ Status Rewrite(Transaction& tx, const std::string& path,
   if (!in) return PassUp(in);
   auto owner = in->Stat();
   if (!owner) return PassUp(owner);
-  auto tmp = TempPropertiesFile::Create(tx, common::util::DirName(path));
+  // A trusted link is followed: the file it leads to is rewritten and the
+  // link stays.
+  auto dest = tx.Destination(path);
+  if (!dest) return PassUp(dest);
+  auto tmp = TempPropertiesFile::Create(tx, common::util::RawDirName(*dest));
   if (!tmp) return PassUp(tmp);
   const auto copy = [&]() -> Status {
     common::util::LineReader reader(in->fd(), path);
@@ -55,7 +59,7 @@ Status Rewrite(Transaction& tx, const std::string& path,
     tmp->Abandon(!tx.CheckInterrupt());
     return st;
   }
-  auto staged = tmp->Finish(*owner, path);
+  auto staged = tmp->Finish(*owner, *dest);
   if (!staged) return PassUp(staged);
   return tx.Add(std::move(*staged));
 }
@@ -111,9 +115,14 @@ Result<StagedFile> TempPropertiesFile::Finish(const struct stat& owner, const st
     Abandon(false);
     return PassUp(st);
   }
-  // A service running as its own user must still read its settings: keep the
-  // replaced file's owner and group when allowed to (the mode stays 0600).
+  // A service running as its own user must still read its settings: the
+  // replaced file's owner and group when allowed to, then its bits (0600
+  // until now, while it was written).
   ChownLike(tmp_.file(), owner);
+  if (auto st = tmp_.file().Chmod(owner.st_mode & 07777); !st) {
+    Abandon(false);
+    return PassUp(st);
+  }
   tmp_.StartSync();
   std::string kept = KeptName();
   StagedFile staged(std::move(tmp_), target);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Line-wise rewriting of properties files. A replaced line stays in the file
 // as a "# " comment right above its replacement. The new content goes into a
-// temporary file beside the file (mode 0600), synced and staged in a
+// temporary file beside the file (mode 0600 while it is written, then the
+// bits, owner and group of the file it replaces), synced and staged in a
 // Transaction to be renamed over it: the file is wholly replaced or
-// untouched. A rewrite that fails keeps what it wrote, for the operator to
+// untouched. A file reached through a trusted link is rewritten where it is
+// and the link stays. A rewrite that fails keeps what it wrote, for the operator to
 // look at, as "mirzel-<random>" beside the file.
 #ifndef OSTREL_INSTALL_PROPERTIES_H_
 #define OSTREL_INSTALL_PROPERTIES_H_
@@ -35,7 +37,7 @@ class TempPropertiesFile {
   // Appends `line` and "\n".
   Status WriteLine(std::string_view line);
   // Flushes and gives the file `owner`'s owner and group when the process
-  // may: the replacement of `target`, to be synced and landed. If its sync
+  // may, and its bits: the replacement of `target`, to be synced and landed. If its sync
   // fails it is left as "mirzel-<random>", as a failed rewrite is.
   Result<StagedFile> Finish(const struct stat& owner, const std::string& target);
   // For a rewrite that failed: writes out what is buffered, as far as it

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
@@ -122,18 +124,34 @@ TEST_F(UpdatePropertiesFileTest, LogMasksPasswordButFileKeepsIt) {
       << log;
 }
 
-TEST_F(UpdatePropertiesFileTest, ReplacedFileIsPrivateAndKeepsOwnerAndGroup) {
+// The service that runs as its own account still reads its settings: the
+// rewrite keeps the replaced file's bits, owner and group.
+TEST_F(UpdatePropertiesFileTest, ReplacedFileKeepsItsModeOwnerAndGroup) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   ConsoleCapture console;
-  WriteFile(path, "db.url=jdbc:mysql://h/d\n", 0644);
+  WriteFile(path, "db.url=jdbc:mysql://h/d\n", 0640);
   ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
   ASSERT_TRUE(updatePropertiesFile(file, DialectEntry()));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_TRUE(TempFiles(t.path()).empty());
+}
+
+// A trusted link (root's, here) is followed: the file it leads to is
+// rewritten and the link stays, so the service keeps reading its real
+// configuration.
+TEST_F(UpdatePropertiesFileTest, AFileBehindATrustedLinkIsRewrittenWhereItIs) {
+  ConsoleCapture console;
+  WriteFile(t / "real/db.properties", "db.url=jdbc:mysql://h/d\n", 0640);
+  std::filesystem::remove(path);
+  ASSERT_EQ(::symlink("real/db.properties", path.c_str()), 0);
+  ASSERT_TRUE(updatePropertiesFile(file, DialectEntry()));
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_NE(ReadFile(t / "real/db.properties").find("jdbc:mirzel:mysql://h/d"), std::string::npos);
+  EXPECT_TRUE(TempFiles(t / "real").empty());
 }
 
 TEST_F(UpdatePropertiesFileTest, FailureLeavesTheFileAsItWas) {

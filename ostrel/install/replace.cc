@@ -23,39 +23,22 @@ bool IsToolTemporary(std::string_view name) {
   return name.starts_with(kStagePrefix) || name.starts_with(kKeepPrefix);
 }
 
-Result<std::string> ResolveLinks(const std::string& dest) {
-  std::string path = dest;
-  for (int hops = 0;; ++hops) {
-    auto st = common::util::Lstat(path);
-    if (!st && common::util::IsNotExist(st.error())) return path;
-    if (!st) return Fail(Error::Sys("open", dest, st.error().sys_errno()));
-    if (!S_ISLNK(st->st_mode)) return path;
-    if (hops == 40) return Fail(Error::Sys("open", dest, ELOOP));
-    std::string target;
-    if (const int e = common::util::CurrentFileSystem().ReadLink(path, &target); e != 0)
-      return Fail(Error::Sys("open", dest, e));
-    // Not cleaned: ".." after a linked directory is the kernel's to resolve.
-    path = target.starts_with('/') ? target : common::util::RawDirName(path) + "/" + target;
-  }
-}
-
 Result<StagedFile> StagedFile::Replacing(const std::string& dest, const std::string& label) {
   const std::string& name = label.empty() ? dest : label;
-  auto target = ResolveLinks(dest);
-  if (!target) return PassUp(target);
   struct stat st {};
-  auto status = common::util::Stat(*target);
-  const bool exists = static_cast<bool>(status);
+  auto status = common::util::Lstat(dest);
   if (!status && !common::util::IsNotExist(status.error()))
     return Fail(Error::Sys("open", name, status.error().sys_errno()));
+  // A link here is one not to follow: it is replaced like a missing file.
+  const bool exists = status && !S_ISLNK(status->st_mode);
   if (exists) {
     st = *status;
     if (S_ISDIR(st.st_mode)) return Fail(Error::Sys("open", name, EISDIR));
     if (!S_ISREG(st.st_mode)) return Fail(fmt::format("open {}: not a regular file", name));
   }
-  auto tmp = StageBeside(*target, name);
+  auto tmp = StageBeside(dest, name);
   if (!tmp) return PassUp(tmp);
-  return StagedFile(std::move(*tmp), std::move(*target), exists, st);
+  return StagedFile(std::move(*tmp), dest, exists, st);
 }
 
 Result<StagedFile> StagedFile::Fresh(const std::string& dest, const std::string& label) {
@@ -72,6 +55,8 @@ Status StagedFile::Complete() {
       tmp_.Discard();
       return st;
     }
+  } else if (new_owner_) {
+    ChownLike(tmp_.file(), *new_owner_);
   }
   tmp_.StartSync();
   return {};

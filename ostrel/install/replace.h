@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,18 +27,15 @@ inline constexpr std::string_view kKeepPrefix = ".mirzel-keep-";
 // Whether `name` is one of the tool's own temporary names.
 bool IsToolTemporary(std::string_view name);
 
-// Follows `dest` through symbolic links to the name that a write through it
-// would create or replace. Errors read as those of opening `dest`.
-Result<std::string> ResolveLinks(const std::string& dest);
-
 // A new file, written under a temporary name, waiting to be synced and
 // renamed to its target. Dropped (removed) unless renamed.
 class StagedFile {
  public:
-  // The replacement of `dest`, errors named after `dest`. A symbolic link is
-  // followed, so the file it points to is replaced and the link stays. A new
-  // file gets 0666 less the mask; an existing one keeps its bits, owner and
-  // group. A directory or other non-regular `dest` is refused.
+  // The replacement of what `dest` names itself (links are the caller's to
+  // follow, see Transaction::Replacing), errors named after `dest`. A
+  // regular file there keeps its bits, owner and group; a new file, or one
+  // in place of a link, gets 0666 less the mask. A directory or other
+  // non-regular `dest` is refused.
   // `label` names `dest` in errors when it is not empty.
   static Result<StagedFile> Replacing(const std::string& dest, const std::string& label = "");
   // A new file for `dest` when what is there now goes away before it lands:
@@ -53,6 +51,9 @@ class StagedFile {
   const std::string& path() const { return tmp_.path(); }
   const std::string& target() const { return target_; }
   Status Write(std::string_view data) { return tmp_.Write(data); }
+  // A file that replaces nothing gets the owner and group of `owner` (when
+  // the process may) instead of the caller's.
+  void OwnIfNew(const struct stat& owner) { new_owner_ = owner; }
   // Applies the kept bits and owner and starts the writeback of what is
   // written; Sync waits for it.
   Status Complete();
@@ -86,6 +87,7 @@ class StagedFile {
   std::string keep_as_;
   bool had_target_ = false;
   struct stat target_stat_ {};
+  std::optional<struct stat> new_owner_;
 };
 
 // Gives `file` the owner and group of `owner` when the process may;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/testing/faulty_file_system.h"
+#include "ostrel/install/transaction.h"
 #include "ostrel/testing/test_util.h"
 
 namespace ostrel::install {
@@ -40,6 +41,16 @@ class ReplaceTest : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
+  // The same in a transaction of its own, which follows links.
+  static Status ReplaceInTransaction(const std::string& dest, const std::string& content) {
+    Transaction tx;
+    auto tmp = tx.Replacing(dest);
+    if (!tmp) return PassUp(tmp);
+    if (auto st = tmp->Write(content); !st) return st;
+    if (auto st = tmp->Complete(); !st) return st;
+    if (auto st = tx.Add(std::move(*tmp)); !st) return st;
+    return tx.Commit();
+  }
   // Stages a replacement of `dest`, then lands it.
   static Status Replace(const std::string& dest, const std::string& content) {
     auto tmp = StagedFile::Replacing(dest);
@@ -64,7 +75,10 @@ TEST_F(ReplaceTest, ReplacingKeepsBitsOfAnExistingFileAndGivesANewOneTheMaskedDe
   EXPECT_EQ(Names(), (std::vector<std::string>{"fresh", "old"}));
 }
 
-TEST_F(ReplaceTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLink) {
+// What a file staged in a transaction lands on: a trusted link is followed
+// (the file it leads to is replaced and the link stays); another account's
+// link is itself replaced, its target untouched.
+TEST_F(ReplaceTest, ATrustedLinkIsFollowedAnotherAccountsLinkIsReplaced) {
   fs::create_directory(P("real"));
   WriteFile(P("real/lib.so"), "old");
   fs::create_symlink("real/lib.so", P("link.so"));
@@ -74,9 +88,9 @@ TEST_F(ReplaceTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLin
   fs::create_directories(P("real/inner"));
   fs::create_directory_symlink("real/inner", P("hop"));
   fs::create_symlink("../up.so", P("real/inner/up.so"));
-  ASSERT_TRUE(Replace(P("chain.so"), "new"));
-  ASSERT_TRUE(Replace(P("dangling.so"), "made"));
-  ASSERT_TRUE(Replace(P("hop/up.so"), "up"));
+  ASSERT_TRUE(ReplaceInTransaction(P("chain.so"), "new"));
+  ASSERT_TRUE(ReplaceInTransaction(P("dangling.so"), "made"));
+  ASSERT_TRUE(ReplaceInTransaction(P("hop/up.so"), "up"));
   EXPECT_EQ(ReadFile(P("real/up.so")), "up");
   EXPECT_TRUE(fs::is_symlink(P("link.so")));
   EXPECT_TRUE(fs::is_symlink(P("chain.so")));
@@ -84,6 +98,18 @@ TEST_F(ReplaceTest, ReplacingThroughASymbolicLinkReplacesItsTargetAndKeepsTheLin
   EXPECT_EQ(ReadFile(P("real/missing.so")), "made");
   EXPECT_EQ(Names(),
             (std::vector<std::string>{"chain.so", "dangling.so", "hop", "link.so", "real"}));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another account";
+  WriteFile(P("real/decoy"), "decoy", 0600);
+  fs::create_symlink("real/decoy", P("planted.so"));
+  ASSERT_EQ(::lchown(P("planted.so").c_str(), 64999, 64999), 0);
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(ReplaceInTransaction(P("planted.so"), "jar"));
+  ::umask(mask);
+  EXPECT_FALSE(fs::is_symlink(P("planted.so")));
+  EXPECT_EQ(ReadFile(P("planted.so")), "jar");
+  EXPECT_EQ(Mode(P("planted.so")), 0644u);
+  EXPECT_EQ(ReadFile(P("real/decoy")), "decoy");
 }
 
 TEST_F(ReplaceTest, ReplacingRefusesWhatIsNoRegularFile) {

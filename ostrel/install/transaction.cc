@@ -12,6 +12,7 @@
 #include "common/util/path.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
+#include "ostrel/util/trust.h"
 
 namespace ostrel::install {
 
@@ -127,7 +128,7 @@ Status Transaction::Own(const std::string& tempPath, const std::string& dir) {
 Result<Transaction::Seen> Transaction::Follow(const std::string& path) {
   // Each name on the way is looked up in the transaction first: what it
   // removed is gone and what it staged is a regular file, whatever the disk
-  // still holds there.
+  // still holds there. Only trusted links are followed.
   std::string name = path;
   for (int hops = 0;; ++hops) {
     if (auto slot = SlotOf(name)) {
@@ -135,6 +136,9 @@ Result<Transaction::Seen> Transaction::Follow(const std::string& path) {
     }
     auto st = cu::Lstat(name);
     if (!st || !S_ISLNK(st->st_mode)) return Seen{name, nullptr};
+    auto trusted = util::TrustedLink(name, *st);
+    if (!trusted) return PassUp(trusted);
+    if (!*trusted) return Seen{name, nullptr, true};
     if (hops == 40) return Fail(Error::Sys("open", path, ELOOP));
     std::string target;
     if (const int e = cu::CurrentFileSystem().ReadLink(name, &target); e != 0) {
@@ -145,13 +149,19 @@ Result<Transaction::Seen> Transaction::Follow(const std::string& path) {
   }
 }
 
+Result<std::string> Transaction::Destination(const std::string& path) {
+  auto seen = Follow(path);
+  if (!seen) return PassUp(seen);
+  return std::move(seen->path);
+}
+
 Result<StagedFile> Transaction::Replacing(const std::string& dest) {
   auto seen = Follow(dest);
   if (!seen) return PassUp(seen);
-  // A file this transaction removed is gone: the new one takes nothing of it.
-  auto f = seen->change != nullptr && seen->change->removed
-               ? StagedFile::Fresh(seen->path, dest)
-               : StagedFile::Replacing(seen->path, dest);
+  // A file this transaction removed is gone, and another account's link is
+  // replaced, not written through: the new file takes nothing of either.
+  const bool fresh = seen->untrusted || (seen->change != nullptr && seen->change->removed);
+  auto f = fresh ? StagedFile::Fresh(seen->path, dest) : StagedFile::Replacing(seen->path, dest);
   if (!f) return PassUp(f);
   if (auto st = Own(f->path(), cu::RawDirName(f->target())); !st) return PassUp(st);
   return std::move(*f);
@@ -215,6 +225,9 @@ Status Transaction::SyncStaged() {
 Result<std::string> Transaction::Current(const std::string& path) {
   auto seen = Follow(path);
   if (!seen) return PassUp(seen);
+  // Never read through another account's link (it may lead to another
+  // tenant's file): the error names it.
+  if (seen->untrusted) return util::ResolveTrusted(path, true);
   if (seen->change == nullptr) return path;
   if (seen->change->staged) return seen->change->staged->path();
   return Fail(Error::Sys("open", path, ENOENT));

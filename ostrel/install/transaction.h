@@ -74,9 +74,13 @@ class Transaction {
 
   // A new file for `dest`, in a directory cleared of what a killed run left
   // there, as a write to `dest` would make it once the changes before it
-  // landed: links are followed (StagedFile::Replacing), and a file that the
-  // transaction removed is gone, so the new one takes nothing from it.
+  // landed: trusted links are followed and the file reached keeps its bits
+  // and owner (StagedFile::Replacing); a file that the transaction removed
+  // is gone and another account's link is replaced, so the new file takes
+  // nothing from either (see util/trust.h).
   Result<StagedFile> Replacing(const std::string& dest);
+  // The name that a new file for `path` lands on, as Replacing finds it.
+  Result<std::string> Destination(const std::string& path);
   // A temporary file of the tool's in `dir` (see TempFile::Create).
   Result<common::util::TempFile> CreateTemp(const std::string& dir, mode_t mode,
                                             common::util::TempFile::OnFailure onFailure,
@@ -86,7 +90,8 @@ class Transaction {
   // target before is dropped.
   Status Add(StagedFile file);
 
-  // The file that holds what `path` will hold: a staged file, or `path`.
+  // The file that holds what `path` will hold: a staged file, or `path`;
+  // an untrusted link on the way is an error.
   Result<std::string> Current(const std::string& path);
 
   // Lands every change; on failure puts every file back and returns the
@@ -117,6 +122,7 @@ class Transaction {
   struct Seen {
     std::string path;
     Change* change;
+    bool untrusted = false;  // `path` is a link that is not followed
   };
   struct Undo {
     std::string path;

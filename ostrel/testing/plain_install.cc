@@ -22,6 +22,7 @@
 #include "ostrel/install/properties.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
+#include "ostrel/util/trust.h"
 #include "ostrel/util/zip_reader.h"
 
 namespace ostrel::test {
@@ -36,8 +37,16 @@ bool Matches(std::string_view name, std::string_view pattern) {
   return RE2::PartialMatch(name, RE2(pattern, opts));
 }
 
-// Creates `path`, or truncates what it names (a link followed), for writing.
+// Creates `path`, or truncates what it names (a trusted link followed; any
+// other link is removed first, so a new file takes its place), for writing.
 Result<cu::File> CreateOrTruncate(const std::string& path) {
+  if (auto st = cu::Lstat(path); st && S_ISLNK(st->st_mode)) {
+    auto trusted = util::TrustedLink(path, *st);
+    if (!trusted) return PassUp(trusted);
+    if (!*trusted) {
+      if (auto removed = cu::RemoveFile(path); !removed) return PassUp(removed);
+    }
+  }
   int fd = -1;
   if (int err = cu::CurrentFileSystem().Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &fd)) {
     return Fail(fmt::format("open {}: {}", path, std::strerror(err)));
@@ -50,9 +59,11 @@ Status WriteAndClose(cu::File& out, std::string_view data) {
   return out.Close();
 }
 
-// Depth first, names in byte order, links never entered.
-Status Walk(const std::string& path, const std::function<Status(const std::string&, bool)>& visit) {
-  auto st = cu::Lstat(path);
+// Depth first, names in byte order, links never entered but for a trusted
+// one given as the root.
+Status Walk(const std::string& path, const std::function<Status(const std::string&, bool)>& visit,
+            bool root = true) {
+  auto st = root ? cu::Stat(path) : cu::Lstat(path);
   if (!st) return PassUp(st);
   const bool dir = S_ISDIR(st->st_mode);
   if (auto s = visit(path, dir); !s) return s;
@@ -61,7 +72,7 @@ Status Walk(const std::string& path, const std::function<Status(const std::strin
   if (!names) return PassUp(names);
   std::sort(names->begin(), names->end(), [](auto& a, auto& b) { return a.name < b.name; });
   for (const cu::DirEntry& e : *names) {
-    if (auto s = Walk(cu::JoinPath({path, e.name}), visit); !s) return s;
+    if (auto s = Walk(cu::JoinPath({path, e.name}), visit, false); !s) return s;
   }
   return {};
 }
@@ -148,10 +159,15 @@ Status CopyTemplate(const std::string& file, const std::string& dir) {
 }
 
 // Reads `path` line by line; `onLine` appends each line's replacement to the
-// new text, which then replaces the file: a new 0600 file renamed over it.
+// new text, which then replaces the file that `path` leads to: a new file
+// renamed over it, with its bits.
 Status Rewrite(const std::string& path,
                const std::function<Status(std::string_view, std::string&)>& onLine,
                const std::function<void(std::string&)>& onEnd) {
+  auto target = util::ResolveTrusted(path, true);
+  if (!target) return PassUp(target);
+  auto old = cu::Stat(*target);
+  if (!old) return PassUp(old);
   auto text = cu::ReadWholeFile(path);
   if (!text) return PassUp(text);
   auto reader = cu::LineReader::FromString(*text);
@@ -164,14 +180,15 @@ Status Rewrite(const std::string& path,
     if (auto st = onLine(line, out); !st) return st;
   }
   onEnd(out);
-  const std::string tmp = cu::JoinPath({cu::DirName(path), "mirzel-plain"});
+  const std::string tmp = cu::JoinPath({cu::DirName(*target), "mirzel-plain"});
   int fd = -1;
   if (int err = cu::CurrentFileSystem().Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd)) {
     return Fail(fmt::format("open {}: {}", tmp, std::strerror(err)));
   }
   cu::File file(fd, tmp);
+  if (auto st = file.Chmod(old->st_mode & 07777); !st) return st;
   if (auto st = WriteAndClose(file, out); !st) return st;
-  return cu::Rename(tmp, path);
+  return cu::Rename(tmp, *target);
 }
 
 // The old line once when it stays, else commented out above the new one.

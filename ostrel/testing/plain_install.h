@@ -6,8 +6,11 @@
 // so it runs on the memory file system as on disk.
 //
 // What it shares with the tool is what is not about files: the line rule of
-// properties files, the URL rewrite and its mask, the archive reader and the
-// base name of an entry.
+// properties files, the URL rewrite and its mask, the archive reader, the
+// base name of an entry, and which links may be followed (util/trust.h).
+// Links are taken as that rule says: a trusted one is followed wherever it
+// stands (a directory given as one is walked), any other one at a file's
+// name is replaced.
 #ifndef OSTREL_TESTING_PLAIN_INSTALL_H_
 #define OSTREL_TESTING_PLAIN_INSTALL_H_
 

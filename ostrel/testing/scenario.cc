@@ -173,6 +173,13 @@ class Builder {
       dirs_.insert("/s/new/deep");
       OldFiles("/s/new/deep");
     }
+    // A directory any account may write: its links are not to be followed.
+    if (dirs_.contains("/s/shared") && c_.Percent(20)) {
+      open_to_all_ = true;
+      if (c_.Percent(50)) {
+        links_.push_back({"/s/shared/palvantis.properties", "../a/conf/db.properties"});
+      }
+    }
     links_.push_back({"/s/ln", "a/jars"});
     // Every way a directory is named: clean, relative, with a final "/",
     // through a link with and without one, missing.
@@ -243,7 +250,10 @@ class Builder {
     for (const std::string& d : dirs) {
       for (std::string p = d; p != "/" && !p.empty(); p = cu::DirName(p)) all.insert(p);
     }
-    for (const std::string& d : all) s.nodes.push_back({Scenario::Node::kDir, d, "", 0755});
+    for (const std::string& d : all) {
+      s.nodes.push_back(
+          {Scenario::Node::kDir, d, "", d == "/s/shared" && open_to_all_ ? 0777u : 0755u});
+    }
     std::set<std::string> linked;
     for (const auto& [path, target] : links_) linked.insert(path);
     for (const auto& [path, node] : files_) {
@@ -256,6 +266,7 @@ class Builder {
 
   Choices& c_;
   int count_ = 0;
+  bool open_to_all_ = false;  // /s/shared is writable by every account
   std::set<std::string> dirs_;
   std::map<std::string, Scenario::Node> files_;
   std::vector<std::pair<std::string, std::string>> links_;
@@ -310,7 +321,12 @@ void Scenario::Materialize(common::test::MemoryFileSystem& fs) const {
   for (const Node& n : nodes) {
     int err = 0;
     if (n.kind == Node::kDir) {
+      // Made, then given its bits whatever the mask.
+      int fd = -1;
       err = fs.Mkdir(n.path, n.mode);
+      if (err == 0) err = fs.Open(n.path, O_RDONLY | O_DIRECTORY, 0, &fd);
+      if (err == 0) err = fs.Fchmod(fd, n.mode);
+      if (fd >= 0 && fs.Close(fd) != 0 && err == 0) err = EIO;
     } else if (n.kind == Node::kLink) {
       err = fs.Symlink(n.content, n.path);
     } else {

@@ -206,9 +206,10 @@ TEST_F(InstallE2E, WholeDeploymentThenASecondChangesNoConnectionLine) {
           "spring.datasource.driver-class-name=com.dravion.korvane.mirzel.proxy.Driver\n"
           "spring.datasource.username=app\n");
   const std::string report = ReadFile(s + "/conf/report.properties");
+  // The rewrite keeps the bits of the file it replaced.
   struct stat st;
   ASSERT_EQ(::stat((s + "/conf/db.properties").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   // The same package and configuration once more.
   auto again = Deploy();

@@ -252,7 +252,7 @@ def main():
             check((st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, *ids(owner, group)),
                   f"R1, {B}: orders/app/{name} has mode {st.st_mode & 0o7777:o}, owner {st.st_uid}:{st.st_gid}")
         st = os.stat(os.path.join(services[B], "billing/work/palvantis.properties"))
-        check(st.st_mode & 0o7777 == 0o600, f"R1, {B}: billing's palvantis.properties mode {st.st_mode & 0o7777:o}")
+        check(st.st_mode & 0o7777 == 0o644, f"R1, {B}: billing's palvantis.properties mode {st.st_mode & 0o7777:o}")
         with open(marker) as f:
             check(sorted(f.read().split()) == ["billing", "orders"], f"R1, {B}: handler restarted {marker}")
 

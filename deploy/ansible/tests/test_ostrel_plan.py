@@ -146,11 +146,11 @@ class Fixture(unittest.TestCase):
         self.write("svc/app/mirzel.conf", b"conf 2\n")
         self.write("svc/app/palvantis.properties",
                    b"# multi.send.change.data.http.url=\nmulti.send.change.data.http.url="
-                   b"http://cmp/em/compare/upload/change/data\nkeep=1\nmulti.uuidServiceUrl=\n", 0o600)
+                   b"http://cmp/em/compare/upload/change/data\nkeep=1\nmulti.uuidServiceUrl=\n", 0o644)
         self.write("svc/app/db.properties",
                    b"# db.url=jdbc:mysql://db/o\ndb.url=jdbc:mirzel:mysql://db/o?" + PARAMS.encode()
                    + b"&mode=MULTIPLEX\n# db.driver=x.Driver\ndb.driver=com.dravion.korvane.mirzel.proxy.Driver\n",
-                   0o600)
+                   0o644)
 
 
 class PackageTest(Fixture):
@@ -201,10 +201,10 @@ class PredictTest(Fixture):
                  for d in plan.diff(before, after, pairs, whole)}
         # Files written whole show no content, only that it changed, and their attributes.
         self.assertEqual([diffs["svc/app/palvantis.properties"][k] for k in ("before", "after")],
-                         ["", "content not shown\n" + attributes(0o600)])
+                         ["", "content not shown\n" + attributes(0o644)])
         self.assertEqual([diffs["svc/app/db.properties"][k] for k in ("before", "after")],
                          ["content not shown\n" + attributes(0o644),
-                          "content changed, not shown\n" + attributes(0o600)])
+                          "content changed, not shown\n" + attributes(0o644)])
         self.assertRegex(diffs["svc/native/mirzel.linux.x86_64.so"]["after"], r"^binary file, 7 bytes, crc32 [0-9a-f]{8}\n$")
         # Nothing was written.
         self.assertFalse(os.path.exists(self.path("svc/app/mirzel.conf")))
@@ -214,10 +214,10 @@ class PredictTest(Fixture):
         self.assertEqual(self.predict()[0], {})
         self.write("svc/jars/multiplex-driver-2.jar", b"driver 1")  # same size, other CRC
         self.write("svc/app/mirzel.conf", b"edited\n")
-        os.chmod(self.path("svc/app/db.properties"), 0o644)  # ostrel leaves 0600
+        # A rewrite keeps the bits of the file it replaces: a mode set by hand stays.
+        os.chmod(self.path("svc/app/db.properties"), 0o600)
         self.assertEqual(self.predict()[0], {"svc/jars/multiplex-driver-2.jar": "changed",
-                                             "svc/app/mirzel.conf": "changed",
-                                             "svc/app/db.properties": "changed"})
+                                             "svc/app/mirzel.conf": "changed"})
 
     def test_ownership(self):
         self.install_by_hand()

@@ -14,7 +14,7 @@ description:
     and jar directories, the two templates in each C(user.dir) and the connection properties files.
   - After the run, sets the owner, group and mode that I(ownership) gives per service on the files
     ostrel writes whole (the two templates and the connection properties files); ostrel itself
-    leaves rewritten properties files with mode 0600. They are set through a descriptor, and no
+    keeps the mode, owner and group of a properties file it rewrites. They are set through a descriptor, and no
     symbolic link is followed, neither at a file's name nor on the way to it; a file behind a link,
     or with more than one hard link, is left as it is with a warning (C(ownership_skipped)).
   - On failure, C(msg) is the last console message of ostrel, or says that the program is missing

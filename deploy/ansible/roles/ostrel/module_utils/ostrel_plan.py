@@ -600,18 +600,19 @@ def _join(work_dir, path):
     return os.path.join(work_dir, path)
 
 
-def _write_whole(view, path, data, keep_attributes, properties=False):
+def _write_whole(view, path, data, keep_attributes, template=False):
+    """A file written whole: a rewrite keeps the bits, owner and group of the
+    file it replaces; a template that replaces nothing belongs to the owner of
+    its directory (when the run may give it away)."""
     old = view.get(path)
     h = hashlib.sha1(data)
     state = {"kind": "file", "sha1": h.hexdigest(), "crc": zlib.crc32(data), "size": len(data),
              "content": data, "mode": view.new_mode, "uid": view.uid, "gid": view.gid}
     if old is not None and old.get("kind") == "file" and keep_attributes:
         state.update(mode=old["mode"], uid=old["uid"], gid=old["gid"])
-    if properties:
-        state["mode"] = 0o600
-        if old is not None and old.get("kind") == "file" and (view.uid == 0 or old["gid"] == view.gid):
-            state["uid"] = old["uid"] if view.uid == 0 else view.uid
-            state["gid"] = old["gid"]
+    elif template and view.uid == 0:
+        st = os.stat(os.path.dirname(path))
+        state.update(uid=st.st_uid, gid=st.st_gid)
     view.put(path, state)
 
 
@@ -641,22 +642,22 @@ def predict(entries, package, work_dir, ownership=None, umask=0o022, uid=0, gid=
             _copy_rows(view, archives, (NATIVE_ROW,), _join(work_dir, lib), False)
         if config_dir and templates.get("mirzel.conf") is not None:
             _write_whole(view, os.path.normpath(os.path.join(work_dir, config_dir, "mirzel.conf")),
-                         templates["mirzel.conf"], True)
+                         templates["mirzel.conf"], True, template=True)
         for d in _jar_dirs(entry):
             _copy_rows(view, archives, JAR_ROWS, _join(work_dir, d), entry.get("mirzel_enable") is True)
         if config_dir and templates.get("palvantis.properties") is not None:
             path = os.path.normpath(os.path.join(work_dir, config_dir, "palvantis.properties"))
-            _write_whole(view, path, templates["palvantis.properties"], True)
+            _write_whole(view, path, templates["palvantis.properties"], True, template=True)
             compare, uuid = comparison_values(entry)
             data = set_property(view.content(path), "multi.send.change.data.http.url", compare)
-            _write_whole(view, path, set_property(data, "multi.uuidServiceUrl", uuid), True, properties=True)
+            _write_whole(view, path, set_property(data, "multi.uuidServiceUrl", uuid), True)
         for f in _config_files(entry):
             path = os.path.normpath(os.path.join(work_dir, f["file"]))
             data = view.content(path)
             if data is None:
                 continue
             new = rewrite_connection_file(data, f.get("url_key"), f.get("driver_key"), entry)
-            _write_whole(view, path, new, True, properties=True)
+            _write_whole(view, path, new, True)
         settings = ownership.get(trim(str(entry.get("service_name", ""))))
         if settings:
             for path in service_files(entry, work_dir):
