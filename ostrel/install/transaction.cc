@@ -265,6 +265,13 @@ Status Transaction::Commit() {
   for (const Slot& slot : order_) {
     auto it = changes_.find(slot);
     if (it == changes_.end()) continue;
+    // Each name still lies in the directory it was planned in: a directory
+    // renamed or swapped for a link meanwhile stops the swap before it
+    // starts.
+    if (auto now = SlotOf(it->second.path); !now || *now != slot) {
+      return Fail(fmt::format("目录 {} 在安装过程中被替换，服务保持安装前的状态",
+                              cu::RawDirName(it->second.path)));
+    }
     if (it->second.staged) {
       lands.push_back(&it->second);
     } else if (it->second.on_disk) {

@@ -133,3 +133,29 @@ TEST(TransactionTest, AFailedSyncLandsNothing) {
 
 }  // namespace
 }  // namespace ostrel::install
+
+namespace ostrel::install {
+namespace {
+
+// A directory that is swapped for a link after its files were staged (by an
+// account that owns its parent) stops the swap before any name changes:
+// nothing lands where the link leads.
+TEST(TransactionTest, ADirectorySwappedForALinkBeforeTheSwapLandsNothing) {
+  test::TempDir t;
+  test::MakeDirs(t / "svc/jars");
+  test::MakeDirs(t / "elsewhere");
+  test::WriteFile(t / "svc/jars/a.jar", "old");
+  Transaction tx;
+  ASSERT_TRUE(StageAll(tx, {t / "svc/jars/a.jar", t / "svc/jars/b.jar"}, "new"));
+  std::filesystem::rename(t / "svc/jars", t / "svc/moved");
+  std::filesystem::create_directory_symlink(t / "elsewhere", t / "svc/jars");
+  auto st = tx.Commit();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "目录 " + t / "svc/jars" + " 在安装过程中被替换，服务保持安装前的状态");
+  EXPECT_TRUE(std::filesystem::is_empty(t / "elsewhere"));
+  EXPECT_EQ(test::ReadFile(t / "svc/moved/a.jar"), "old");
+}
+
+}  // namespace
+}  // namespace ostrel::install
