@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/driver.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/util/text.h"
 #include "ostrel/check/command_line.h"
@@ -41,28 +40,29 @@ bool isServiceNeedInstall(const std::string& configServiceName) {
   return false;
 }
 
-int RunDeploy(const std::string& program, const std::vector<std::string>& args) {
+std::expected<CheckedRun, int> RunChecks(const std::string& program,
+                                         const std::vector<std::string>& args) {
   // 1. Command line.
   const std::vector<std::string> problems = check::parseCommandLine(program, args);
   if (!problems.empty()) {
     util::Line("以下是命令行参数检测过程中发现的错误:");
     for (const std::string& p : problems) util::Printf("\t{}\n", p);
-    return Stop("安装失败，一键配置程序退出，解析命令行参数出错。");
+    return std::unexpected(Stop("安装失败，一键配置程序退出，解析命令行参数出错。"));
   }
   const Options& opts = options();
 
   // 2. Package discovery.
   auto packages = check::findAndValidatePackages(opts.package_dir);
   if (!packages) {
-    return Stop("安装失败，一键配置程序退出，包目录({})下检查安装包失败，错误:{}", opts.package_dir,
-                packages.error().message());
+    return std::unexpected(Stop("安装失败，一键配置程序退出，包目录({})下检查安装包失败，错误:{}",
+                                opts.package_dir, packages.error().message()));
   }
 
   // 3. Install configuration.
   auto entries = ParseJsonConfigFile(opts.config_file);
   if (!entries) {
-    return Stop("安装失败，一键配置程序退出，配置文件{}解析失败，错误:{}", opts.config_file,
-                entries.error().message());
+    return std::unexpected(Stop("安装失败，一键配置程序退出，配置文件{}解析失败，错误:{}",
+                                opts.config_file, entries.error().message()));
   }
   util::Line(fmt::format("配置文件 {} 解析成功", opts.config_file));
 
@@ -70,15 +70,23 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   if (auto st = check::extractAndValidateServices(*entries, opts.service_name); !st) {
     if (opts.silence) {
       util::Line("目标服务不存在，直接退出");
-      return 0;
+      return std::unexpected(0);
     }
-    return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
+    return std::unexpected(Stop("安装失败，一键配置程序退出，错误：{}", st.error().message()));
   }
 
   // 5. Content checks.
   if (auto st = check::checkConfigFileContents(*entries); !st) {
-    return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
+    return std::unexpected(Stop("安装失败，一键配置程序退出，错误：{}", st.error().message()));
   }
+  return CheckedRun{std::move(*packages), std::move(*entries)};
+}
+
+int RunDeploy(const std::string& program, const std::vector<std::string>& args) {
+  auto checked = RunChecks(program, args);
+  if (!checked) return checked.error();
+  const check::PackagePaths* packages = &checked->packages;
+  const std::vector<ConfigFile>* entries = &checked->entries;
 
   // 6. Installation, entry by entry in file order. Each microservice
   // changes as one: an interrupt while it is prepared leaves it as it was,

@@ -3,10 +3,27 @@
 #ifndef OSTREL_DRIVER_H_
 #define OSTREL_DRIVER_H_
 
+#include <expected>
 #include <string>
 #include <vector>
 
+#include "ostrel/check/packages.h"
+#include "ostrel/config_file.h"
+
 namespace ostrel {
+
+// What the checks of a run found: the archives and the entries to install.
+struct CheckedRun {
+  check::PackagePaths packages;
+  std::vector<ConfigFile> entries;
+};
+
+// Steps 1 to 5 of a run for the command line `args` (without the program
+// name), with their console: the command line, the packages, the install
+// configuration, the service selection and the content checks. A run that
+// ends there gives its exit status instead.
+std::expected<CheckedRun, int> RunChecks(const std::string& program,
+                                         const std::vector<std::string>& args);
 
 // Runs the deployment for the command line `args` (without the program name)
 // and returns the process's exit status.

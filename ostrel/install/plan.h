@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: Apache-2.0
+// The change of one microservice as a value: every file the installation
+// creates, replaces or removes and every directory it makes, as a plan before
+// (ostrelctl plan) and as what was applied after (the record).
+#ifndef OSTREL_INSTALL_PLAN_H_
+#define OSTREL_INSTALL_PLAN_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ostrel::install {
+
+struct FileChange {
+  enum class Action { kCreate, kReplace, kRemove, kUnchanged };
+  Action action = Action::kCreate;
+  std::string path;    // the name it lands on (links followed as the installation follows them)
+  std::string source;  // where the new content comes from; empty for a removal
+  uint64_t size = 0;   // of the new content
+  std::string sha256;  // of the new content, lower-case hex; empty for a removal
+  mode_t mode = 0;     // of the new file
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A rewritten properties file: the unified diff of old and new, secrets
+// masked as the console masks them.
+struct PropertiesDiff {
+  std::string path;
+  std::string unified;
+};
+
+struct ServicePlan {
+  std::string service;   // service_name
+  std::string user_dir;  // user.dir as given
+  std::vector<std::string> made_dirs;
+  std::vector<FileChange> files;  // in the order the installation reaches them
+  std::vector<PropertiesDiff> diffs;
+};
+
+}  // namespace ostrel::install
+
+#endif  // OSTREL_INSTALL_PLAN_H_
