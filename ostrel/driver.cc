@@ -70,12 +70,14 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
       util::Line("目标服务不存在，直接退出");
       return 0;
     }
-    return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
+    return Stop("安装失败，一键配置程序退出，错误：{}",
+                util::Composed::Carried(st.error().message()));
   }
 
   // 5. Content checks.
   if (auto st = check::checkConfigFileContents(*entries); !st) {
-    return Stop("安装失败，一键配置程序退出，错误：{}", st.error().message());
+    return Stop("安装失败，一键配置程序退出，错误：{}",
+                util::Composed::Carried(st.error().message()));
   }
 
   // 6. Installation, entry by entry in file order. Each microservice
@@ -88,7 +90,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   install::DirSyncs later;
   const auto sync_installed = [&] {
     auto st = later.SyncAll();
-    if (!st) util::Record(st.error().message());
+    if (!st) util::Message(st.error().message());
     return static_cast<bool>(st);
   };
   for (const ConfigFile& entry : *entries) {
@@ -105,8 +107,8 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
                      util::SignalName(sig), entry.ServiceName);
         return 128 + sig;
       }
-      // The error's message alone, written as it is.
-      util::Record(st.error().message());
+      // The error's message alone.
+      util::Message(st.error().message());
       return kStopStatus;
     }
     last_done = &entry.ServiceName;

@@ -40,8 +40,9 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
   const std::string& path = options().config_file;
   auto content = common::util::ReadWholeFile(path);
   if (!content) {
-    return {fmt::format("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
-                        content.error().message())};
+    return {util::Compose("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
+                          content.error().message())
+                .text()};
   }
   rapidjson::Document doc;
   std::string decode_error;
@@ -60,7 +61,8 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
     }
   }
   if (!decode_error.empty()) {
-    return {fmt::format("4 配置文件内容检查发现问题，解析 JSON 数据出错: {}", decode_error)};
+    return {
+        util::Compose("4 配置文件内容检查发现问题，解析 JSON 数据出错: {}", decode_error).text()};
   }
 
   const rapidjson::SizeType decoded = doc.IsArray() ? doc.Size() : 0;
@@ -76,8 +78,9 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
       if (obj == nullptr || !HasMember(*obj, key)) missing.emplace_back(key);
     }
     if (!missing.empty()) {
-      notes.push_back(fmt::format("\n配置文件 {} 中第 {} 个配置中缺少的属性 [{}] \n", path, k + 1,
-                                  common::util::Join(missing, ",")));
+      notes.push_back(util::Compose("\n配置文件 {} 中第 {} 个配置中缺少的属性 [{}] \n", path, k + 1,
+                                    common::util::Join(missing, ","))
+                          .text());
     }
   }
   return notes;
@@ -132,16 +135,18 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
 Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
   util::Line("4 开始检查配置文件内容");
   if (const std::vector<std::string> notes = validateConfigFile(entries); !notes.empty()) {
-    return Fail(fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}",
-                            util::ListForm(notes)));
+    // The notes are composed: only their list form is added.
+    return Fail(util::Compose("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}",
+                              util::Composed::Carried(util::ListForm(notes)))
+                    .text());
   }
   std::string report;
   for (size_t i = 0; i < entries.size(); ++i) {
     for (const std::string& issue : validateConfigFileContent(entries[i], i)) {
       if (report.empty()) {
-        report = fmt::format("配置文件 {} 中配置存在以下问题：\n", options().config_file);
+        report = util::Compose("配置文件 {} 中配置存在以下问题：\n", options().config_file).text();
       }
-      report += fmt::format("第[{}]个配置存在问题：{}\n", i + 1, issue);
+      report += util::Compose("第[{}]个配置存在问题：{}\n", i + 1, issue).text();
     }
   }
   if (report.empty()) {
