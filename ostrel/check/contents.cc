@@ -34,11 +34,19 @@ bool HasMember(const rapidjson::Value& obj, std::string_view key) {
   return false;
 }
 
+// A path with a NUL byte: the system would see only the part before it, so
+// the checks and the writes could meet different files.
+std::string NulIssue(std::string_view attribute, std::string_view kind, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return "";
+  return fmt::format("检查 {} 配置项对应的{} {} 出现错误。 路径中含有 NUL 字符 。", attribute, kind,
+                     path);
+}
+
 }  // namespace
 
 std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entries) {
   const std::string& path = options().config_file;
-  auto content = common::util::ReadWholeFile(path);
+  auto content = ReadConfigFile(path);
   if (!content) {
     return {util::Compose("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
                           content.error().message())
@@ -88,6 +96,10 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
 
 void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
                             std::vector<std::string>* issues) {
+  if (std::string nul = NulIssue(attribute, "目录", dir); !nul.empty()) {
+    issues->push_back(std::move(nul));
+    return;
+  }
   auto st = util::checkDirExists(dir);
   if (st) return;
   const std::string& message = st.error().message();
@@ -127,7 +139,11 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
     util::Printf("\t\t检查配置的数据源文件 {} 是否存在", file.File);
     util::Printf("\t\t检查配置的数据源文件 {} 中配置项 {} 和配置项 {} 是否存在", file.File,
                  file.DriverConfigName, file.UrlConfigName);
-    if (auto st = file.ValidateKeys(); !st) issues.push_back(st.error().message());
+    if (std::string nul = NulIssue("config_file.file", "文件", file.File); !nul.empty()) {
+      issues.push_back(std::move(nul));
+    } else if (auto st = file.ValidateKeys(); !st) {
+      issues.push_back(st.error().message());
+    }
   }
   return issues;
 }
