@@ -52,7 +52,7 @@ class Composed {
 
 namespace console_internal {
 
-// A text operand, escaped when it is formatted.
+// A text operand (a single char included), escaped when it is formatted.
 struct Escaped {
   std::string_view text;
 };
@@ -65,6 +65,8 @@ template <typename T>
 decltype(auto) Operand(const T& value) {
   if constexpr (kIsText<T>) {
     return Escaped{std::string_view(value)};
+  } else if constexpr (std::is_same_v<T, char>) {
+    return Escaped{std::string_view(&value, 1)};
   } else {
     return (value);
   }
@@ -80,7 +82,8 @@ std::string Format(fmt::string_view format, const Args&... args) {
 // fmt::format with every text operand escaped; the format itself is trusted.
 template <typename... Args>
 Composed Compose(fmt::format_string<Args...> format, Args&&... args) {
-  return Composed(console_internal::Format(fmt::string_view(format), console_internal::Operand(args)...));
+  return Composed(
+      console_internal::Format(fmt::string_view(format), console_internal::Operand(args)...));
 }
 
 // Writes one record: the time prefix, `text`, and a newline unless `text`

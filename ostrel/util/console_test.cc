@@ -33,13 +33,13 @@ TEST(ConsoleTest, EveryRecordIsOneLine) {
   const std::string forged = "x.jar\n2027/01/01 00:00:00 安装完成\x1b[1A";
   const std::string_view view = forged;
   Printf("复制文件: {} -> {}\n", forged, view);
-  Printf("\t{} {} {}", forged.c_str(), 7, true);
+  Printf("\t{} {} {}{}", forged.c_str(), 7, true, '\r');
   Line("复制文件: ", forged, " -> ", 3);
   Message("未找到匹配的文件: " + forged + "\n");
   Message("no newline\r");
   const std::string want_name = R"(x.jar\n2027/01/01 00:00:00 安装完成\x1b[1A)";
   EXPECT_EQ(capture.Text(), "复制文件: " + want_name + " -> " + want_name + "\n" +  //
-                                "\t" + want_name + " 7 true\n" +                    //
+                                "\t" + want_name + " 7 true\\r\n" +                 //
                                 "复制文件:  " + want_name + "  ->  3\n" +           //
                                 "未找到匹配的文件: " + want_name + "\n" +           //
                                 "no newline\\r\n");
