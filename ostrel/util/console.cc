@@ -37,7 +37,7 @@ void Message(std::string_view message) {
   if (ends_line) message.remove_suffix(1);
   std::string text = Escape(message);
   text.push_back('\n');
-  Record(text);
+  console_internal::Record(text);
 }
 
 int SetOutputFd(int fd) {
@@ -46,7 +46,7 @@ int SetOutputFd(int fd) {
   return old;
 }
 
-void Record(std::string_view text) {
+void console_internal::Record(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

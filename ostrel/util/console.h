@@ -72,6 +72,11 @@ decltype(auto) Operand(const T& value) {
   }
 }
 
+// Writes one record: the time prefix, `text`, and a newline unless `text`
+// already ends with one. One write per record; `text` is written as it is,
+// so only the functions below call it.
+void Record(std::string_view text);
+
 template <typename... Args>
 std::string Format(fmt::string_view format, const Args&... args) {
   return fmt::vformat(format, fmt::make_format_args(args...));
@@ -86,10 +91,6 @@ Composed Compose(fmt::format_string<Args...> format, Args&&... args) {
       console_internal::Format(fmt::string_view(format), console_internal::Operand(args)...));
 }
 
-// Writes one record: the time prefix, `text`, and a newline unless `text`
-// already ends with one. One write per record; `text` is written as it is.
-void Record(std::string_view text);
-
 // Sends the records to `fd` instead of standard error (for tests); returns the
 // previous descriptor.
 int SetOutputFd(int fd);
@@ -102,12 +103,13 @@ void Line(const Args&... operands) {
     text.append(console_internal::Format("{}", console_internal::Operand(operands)))),
    ...);
   text.push_back('\n');
-  Record(text);
+  console_internal::Record(text);
 }
 
 template <typename... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {
-  Record(console_internal::Format(fmt::string_view(format), console_internal::Operand(args)...));
+  console_internal::Record(
+      console_internal::Format(fmt::string_view(format), console_internal::Operand(args)...));
 }
 
 // An error message as a record of its own: escaped, except that a newline
