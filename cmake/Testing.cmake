@@ -1,4 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
+# Tests that run ostrel as root outside a GoogleTest binary (those bring
+# their own, test_util.cc) give it this lock directory, so that no test run
+# uses the machine's /run/ostrel.
+set(OSTREL_TEST_LOCK_DIR ${CMAKE_BINARY_DIR}/test-locks)
+
 # add_gtest(NAME src... LIBS lib... [LABELS label...])
 # One GoogleTest binary registered with CTest test by test.
 function(add_gtest name)

@@ -186,8 +186,12 @@ Status DecodeEntry(const Value& v, ConfigFile* e) {
 
 }  // namespace
 
+Result<std::string> ReadConfigFile(const std::string& path) {
+  return common::util::ReadRegularFile(path, kConfigFileLimit);
+}
+
 Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile) {
-  auto content = common::util::ReadWholeFile(jsonFile);
+  auto content = ReadConfigFile(jsonFile);
   if (!content) return PassUp(content);
   return DecodeConfigFile(*content);
 }
@@ -195,9 +199,10 @@ Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile)
 Status ParseJsonText(std::string_view content, rapidjson::Document* doc) {
   const std::string text = removeComments(content);
   // A plain memory stream: unlike the length-taking Parse(), it does not skip
-  // a byte-order mark.
+  // a byte-order mark. Iterative: the call stack stays the same however deep
+  // the arrays and objects nest.
   rapidjson::MemoryStream stream(text.data(), text.size());
-  doc->ParseStream(stream);
+  doc->ParseStream<rapidjson::kParseIterativeFlag>(stream);
   if (doc->HasParseError()) {
     return Fail(fmt::format("{} (at offset {})", rapidjson::GetParseError_En(doc->GetParseError()),
                             doc->GetErrorOffset()));

@@ -72,6 +72,14 @@ Status ParseJsonText(std::string_view content, rapidjson::Document* doc);
 // configuration.
 Result<std::vector<ConfigFile>> DecodeConfigFile(std::string_view content);
 
+// The most bytes an install configuration may hold.
+inline constexpr size_t kConfigFileLimit = 64 << 20;
+
+// The text of the install configuration at `path`, as both of its reads
+// take it: a regular file of at most kConfigFileLimit bytes; a named pipe or
+// device is refused without being read ("open path: not a regular file").
+Result<std::string> ReadConfigFile(const std::string& path);
+
 // Reads, strips and decodes the install configuration. Errors of opening,
 // reading and decoding are returned unchanged.
 Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile);

@@ -2,6 +2,7 @@
 #include "ostrel/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ostrel/testing/test_util.h"
 
@@ -119,6 +120,12 @@ TEST(ParseJsonConfigFileTest, DecodeErrorsFailTheWholeFile) {
       {R"([{"mirzel_jar_dir": ["x"]}])", "json: cannot unmarshal string into value of type JarDir"},
       {R"([1])", "json: cannot unmarshal number into value of type ConfigFile"},
       {R"([{"service_name": "a"}, null])", "json: 第 2 个配置为 null，不是一个配置对象"},
+      // Nesting far deeper than any call stack: a parse error, or a decode
+      // error once it is closed.
+      {std::string(300000, '['), "Invalid value. (at offset 300000)"},
+      {std::string(300000, '[') + std::string(300000, ']'),
+       "json: cannot unmarshal array into value of type ConfigFile"},
+      {"[" + std::string(300000, '{'), "Missing a name for object member. (at offset 2)"},
   };
   for (const auto& [text, message] : cases) {
     WriteFile(t / "c.json", text);
@@ -136,6 +143,19 @@ TEST(ParseJsonConfigFileTest, OpenAndReadErrorsAreTheSystemsOwn) {
   auto dir = ParseJsonConfigFile(t.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message(), "read " + t.path() + ": Is a directory");
+  // A device or a pipe is never read: it could block, or never end.
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), t / "fifo"}) {
+    auto entries = ParseJsonConfigFile(path);
+    ASSERT_FALSE(entries) << path;
+    EXPECT_EQ(entries.error().message(), "open " + path + ": not a regular file");
+  }
+  // Nor is more than the limit held.
+  WriteFile(t / "big.json", "[" + std::string(kConfigFileLimit, ' ') + "]");
+  auto big = ParseJsonConfigFile(t / "big.json");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(),
+            "read " + t / "big.json" + ": File too large (limit 67108864 bytes)");
 }
 
 }  // namespace

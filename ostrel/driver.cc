@@ -72,12 +72,14 @@ std::expected<CheckedRun, int> RunChecks(const std::string& program,
       util::Line("目标服务不存在，直接退出");
       return std::unexpected(0);
     }
-    return std::unexpected(Stop("安装失败，一键配置程序退出，错误：{}", st.error().message()));
+    return std::unexpected(Stop("安装失败，一键配置程序退出，错误：{}",
+                                util::Composed::Carried(st.error().message())));
   }
 
   // 5. Content checks.
   if (auto st = check::checkConfigFileContents(*entries); !st) {
-    return std::unexpected(Stop("安装失败，一键配置程序退出，错误：{}", st.error().message()));
+    return std::unexpected(Stop("安装失败，一键配置程序退出，错误：{}",
+                                util::Composed::Carried(st.error().message())));
   }
   return CheckedRun{std::move(*packages), std::move(*entries)};
 }
@@ -101,7 +103,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   install::DirSyncs later;
   const auto sync_installed = [&] {
     auto st = later.SyncAll();
-    if (!st) util::Record(st.error().message());
+    if (!st) util::Message(st.error().message());
     return static_cast<bool>(st);
   };
   for (const ConfigFile& entry : *entries) {
@@ -118,8 +120,8 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
                      util::SignalName(sig), entry.ServiceName);
         return 128 + sig;
       }
-      // The error's message alone, written as it is.
-      util::Record(st.error().message());
+      // The error's message alone.
+      util::Message(st.error().message());
       return kStopStatus;
     }
     last_done = &entry.ServiceName;

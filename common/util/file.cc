@@ -154,6 +154,24 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
+  auto file = OpenRegular(path);
+  if (!file) return PassUp(file);
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return PassUp(n);
+    if (*n == 0) return content;
+    if (*n > limit - content.size()) {
+      Error cause = Error::Sys("read", path, EFBIG);
+      std::string message = fmt::format("{} (limit {} bytes)", cause.message(), limit);
+      return util::Fail(Error(std::move(message), std::move(cause)));
+    }
+    content.append(buf, *n);
+  }
+}
+
 Status RemoveFile(const std::string& path) { return Check(Fs().Remove(path), "remove", path); }
 
 Status RemoveDir(const std::string& path) { return Check(Fs().RemoveDir(path), "rmdir", path); }

@@ -79,6 +79,10 @@ Status CheckRegular(const std::string& path);
 
 // The whole content of a file ("open path: ..." or "read path: ...").
 Result<std::string> ReadWholeFile(const std::string& path);
+// The whole content of a file that OpenRegular opens, of at most `limit`
+// bytes: one longer is "read path: File too large (limit N bytes)", with
+// the errno EFBIG, and no more than `limit` bytes and one read are held.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
 
 // Removes a non-directory ("remove path: ...").
 Status RemoveFile(const std::string& path);

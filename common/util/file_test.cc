@@ -105,6 +105,24 @@ TEST_F(FileTest, OpenRegularRefusesPipesAtOnceAndReadsOfADirectoryFail) {
   EXPECT_EQ(std::string(buf, *got), "text");
 }
 
+// The limit is met exactly, or passed by one byte; a device that never
+// ends is refused before a byte is read.
+TEST_F(FileTest, ReadRegularFileStopsAtItsLimit) {
+  const std::string content(200 * 1024, 'x');
+  Put(P("big"), content);
+  auto whole = ReadRegularFile(P("big"), content.size());
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, content);
+  auto over = ReadRegularFile(P("big"), content.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "read " + P("big") + ": File too large (limit " +
+                                        std::to_string(content.size() - 1) + " bytes)");
+  EXPECT_EQ(over.error().sys_errno(), EFBIG);
+  auto zero = ReadRegularFile("/dev/zero", 1 << 20);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "open /dev/zero: not a regular file");
+}
+
 TEST_F(FileTest, MkdirAllMakesParentsAndAcceptsWhatExists) {
   ASSERT_TRUE(MkdirAll(P("a/b/../c/")));
   EXPECT_TRUE(fs::is_directory(P("a/b")));

@@ -2,6 +2,8 @@
 #include "ostrel/check/command_line.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/util/file.h"
 #include "common/util/path.h"
@@ -55,13 +57,48 @@ void logPreInstallationChecks() {
 
 namespace {
 
+// Run by root, the tool takes its inputs only from files and directories
+// that no other account can change: `what` (the object at `path`) and the
+// directory that holds it, which could otherwise swap it. A directory that
+// others may write but that has the sticky bit keeps a root-owned object
+// in place. Adds the problem when another account can.
+void CheckTrusted(const std::string& path, std::string_view what,
+                  std::vector<std::string>* problems) {
+  if (::geteuid() != 0) return;
+  auto st = common::util::Stat(path);
+  if (!st) return;  // reported by the existence checks
+  std::string held_by = path;
+  std::string others = util::OtherWriters(*st);
+  if (others.empty()) {
+    auto abs = common::util::AbsPath(path);
+    if (!abs) return;
+    const std::string parent = common::util::DirName(*abs);
+    auto dir = common::util::Stat(parent);
+    if (!dir) return;
+    const bool sticky_keeps = (dir->st_mode & S_ISVTX) != 0 && dir->st_uid == 0 && st->st_uid == 0;
+    if (std::string writers = util::OtherWriters(*dir); !writers.empty() && !sticky_keeps) {
+      held_by = parent;
+      others = fmt::format("所在目录 {} {}", parent, writers);
+    }
+  }
+  if (others.empty()) return;
+  problems->push_back(
+      fmt::format("错误: {} {} 可被 root 以外的用户修改({})，以 root 运行时拒绝使用。"
+                  "请让它只属于 root 且只有 root 可写(例如 chown root:root {} && chmod go-w {})，"
+                  "或以服务账号身份运行 ostrel",
+                  what, path, others, held_by, held_by));
+}
+
 void CheckTemplate(const std::string& package_dir, const char* name,
                    std::vector<std::string>* problems) {
-  auto exists = util::CheckFileExists(common::util::JoinPath({package_dir, name}));
+  const std::string path = common::util::JoinPath({package_dir, name});
+  auto exists = util::CheckFileExists(path);
   if (!exists) {
     problems->push_back(fmt::format("检查 {} 时发生错误: {}", name, exists.error().message()));
   } else if (!*exists) {
     problems->push_back(fmt::format("文件 {} 在目录 {} 下不存在", name, package_dir));
+  } else {
+    CheckTrusted(path, fmt::format("模板文件 {}", name), problems);
   }
 }
 
@@ -93,6 +130,13 @@ std::vector<std::string> parseCommandLine(const std::string& program,
       problems.push_back(fmt::format("错误: 检查 -config_file 对应的文件 {} 时发生错误: {}",
                                      opts.config_file, st.error().message()));
     }
+  } else if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+    // It is read to its end later: a pipe or device could block or never
+    // end. (Reading a directory fails at once, with its own error.)
+    problems.push_back(
+        fmt::format("错误: -config_file 对应的文件 {} 不是一个普通文件", opts.config_file));
+  } else if (S_ISREG(st->st_mode)) {
+    CheckTrusted(opts.config_file, "-config_file 对应的文件", &problems);
   }
   if (auto st = common::util::Stat(opts.package_dir); !st) {
     if (common::util::IsNotExist(st.error())) {
@@ -102,6 +146,7 @@ std::vector<std::string> parseCommandLine(const std::string& program,
                                      opts.package_dir, st.error().message()));
     }
   } else {
+    CheckTrusted(opts.package_dir, "-package_dir 对应的目录", &problems);
     util::Printf(
         "检测目录 {} 下mirzel 文件 mirzel.conf 和多发配置文件 palvantis.properties 是否存在\n",
         opts.package_dir);

@@ -35,14 +35,23 @@ bool HasMember(const rapidjson::Value& obj, std::string_view key) {
   return false;
 }
 
+// A path with a NUL byte: the system would see only the part before it, so
+// the checks and the writes could meet different files.
+std::string NulIssue(std::string_view attribute, std::string_view kind, std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return "";
+  return fmt::format("检查 {} 配置项对应的{} {} 出现错误。 路径中含有 NUL 字符 。", attribute, kind,
+                     path);
+}
+
 }  // namespace
 
 std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entries) {
   const std::string& path = options().config_file;
-  auto content = common::util::ReadWholeFile(path);
+  auto content = ReadConfigFile(path);
   if (!content) {
-    return {fmt::format("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
-                        content.error().message())};
+    return {util::Compose("4 配置文件内容检查发现问题，读取配置文件 {} 失败: {}", path,
+                          content.error().message())
+                .text()};
   }
   rapidjson::Document doc;
   std::string decode_error;
@@ -61,7 +70,8 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
     }
   }
   if (!decode_error.empty()) {
-    return {fmt::format("4 配置文件内容检查发现问题，解析 JSON 数据出错: {}", decode_error)};
+    return {
+        util::Compose("4 配置文件内容检查发现问题，解析 JSON 数据出错: {}", decode_error).text()};
   }
 
   const rapidjson::SizeType decoded = doc.IsArray() ? doc.Size() : 0;
@@ -77,8 +87,9 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
       if (obj == nullptr || !HasMember(*obj, key)) missing.emplace_back(key);
     }
     if (!missing.empty()) {
-      notes.push_back(fmt::format("\n配置文件 {} 中第 {} 个配置中缺少的属性 [{}] \n", path, k + 1,
-                                  common::util::Join(missing, ",")));
+      notes.push_back(util::Compose("\n配置文件 {} 中第 {} 个配置中缺少的属性 [{}] \n", path, k + 1,
+                                    common::util::Join(missing, ","))
+                          .text());
     }
   }
   return notes;
@@ -86,6 +97,10 @@ std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entri
 
 void checkDirAndAppendIssue(const std::string& dir, std::string_view attribute,
                             std::vector<std::string>* issues) {
+  if (std::string nul = NulIssue(attribute, "目录", dir); !nul.empty()) {
+    issues->push_back(std::move(nul));
+    return;
+  }
   Status st = util::checkDirExists(dir);
   // Only a directory reached through links that no other account controls.
   if (st) {
@@ -129,9 +144,11 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
     util::Printf("\t\t检查配置的数据源文件 {} 是否存在", file.File);
     util::Printf("\t\t检查配置的数据源文件 {} 中配置项 {} 和配置项 {} 是否存在", file.File,
                  file.DriverConfigName, file.UrlConfigName);
-    // Another account's link is not read through: it may lead to another
-    // tenant's file.
-    if (auto trusted = util::ResolveTrusted(file.File, true); !trusted) {
+    if (std::string nul = NulIssue("config_file.file", "文件", file.File); !nul.empty()) {
+      issues.push_back(std::move(nul));
+      // Another account's link is not read through: it may lead to another
+      // tenant's file.
+    } else if (auto trusted = util::ResolveTrusted(file.File, true); !trusted) {
       issues.push_back(fmt::format("检查数据源文件 {} 出现错误。 {} 。", file.File,
                                    trusted.error().message()));
     } else if (auto st = file.ValidateKeys(); !st) {
@@ -144,16 +161,18 @@ std::vector<std::string> validateConfigFileContent(const ConfigFile& entry, size
 Status checkConfigFileContents(const std::vector<ConfigFile>& entries) {
   util::Line("4 开始检查配置文件内容");
   if (const std::vector<std::string> notes = validateConfigFile(entries); !notes.empty()) {
-    return Fail(fmt::format("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}",
-                            util::ListForm(notes)));
+    // The notes are composed: only their list form is added.
+    return Fail(util::Compose("4 配置文件内容检查发现问题，配置文件中配置的属性缺失: \n {}",
+                              util::Composed::Carried(util::ListForm(notes)))
+                    .text());
   }
   std::string report;
   for (size_t i = 0; i < entries.size(); ++i) {
     for (const std::string& issue : validateConfigFileContent(entries[i], i)) {
       if (report.empty()) {
-        report = fmt::format("配置文件 {} 中配置存在以下问题：\n", options().config_file);
+        report = util::Compose("配置文件 {} 中配置存在以下问题：\n", options().config_file).text();
       }
-      report += fmt::format("第[{}]个配置存在问题：{}\n", i + 1, issue);
+      report += util::Compose("第[{}]个配置存在问题：{}\n", i + 1, issue).text();
     }
   }
   if (report.empty()) {

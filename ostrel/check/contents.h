@@ -14,12 +14,14 @@ namespace ostrel::check {
 
 // The whole step: the presence of the required keys in every entry, then the
 // directories, dialects and properties keys of every entry, all problems
-// collected into one report (the returned error's message).
+// collected into one report (the returned error's message, composed for the
+// console with util::Compose).
 Status checkConfigFileContents(const std::vector<ConfigFile>& entries);
 
 // Re-reads the install configuration (the config_file option) and returns one
 // note per entry that lacks a required key, or a single text describing a
-// read or decode failure. Empty when all is in order.
+// read or decode failure, each composed for the console (util::Compose).
+// Empty when all is in order.
 std::vector<std::string> validateConfigFile(const std::vector<ConfigFile>& entries);
 
 // The issues of the entry at `index` (from 0): directories, dialects and the

@@ -273,6 +273,38 @@ TEST_F(ContentsTest, OneReportForAllEntries) {
   EXPECT_NE(log.find(" 中第 3 个配置\n"), std::string::npos);
 }
 
+// A NUL in a path would make the checks see the part before it while the
+// writes go elsewhere: every path value with one is an issue, and the
+// report shows it escaped, as it shows any control byte, one line per issue.
+TEST_F(ContentsTest, NulInAnyPathIsAnIssueAndTheReportStaysOneLinePerIssue) {
+  WriteFile(config, "[" + EntryJson() + "]");
+  const std::string nul = t.path() + std::string("\0/../../escape", 14);
+  const std::string shown = t.path() + "\\x00/../../escape";
+  ConfigFile e = GoodEntry();
+  e.ConfigDir = nul;
+  e.LibraryDir = nul;
+  e.JarLibraryDir = {{nul}, {t / "jar\n第[9]个配置存在问题：forged"}};
+  e.ConnectUrlFiles = {{nul, "url", "driver"}};
+  ConsoleCapture console;
+  auto st = checkConfigFileContents({e});
+  ASSERT_FALSE(st);
+  const std::string hint = "可通过命令参数 -auto_create_dir 设置为 true 以自动创建。";
+  const std::string jar = t / "jar\\n第[9]个配置存在问题：forged";
+  EXPECT_EQ(st.error().message(),
+            "配置文件 " + config + " 中配置存在以下问题：\n" +
+                "第[1]个配置存在问题：检查 user.dir 配置项对应的目录 " + shown +
+                " 出现错误。 路径中含有 NUL 字符 。\n" +
+                "第[1]个配置存在问题：检查 mirzel_lib_full_path 配置项对应的目录 " + shown +
+                " 出现错误。 路径中含有 NUL 字符 。\n" +
+                "第[1]个配置存在问题：检查 mirzel_jar_dir.dir 配置项对应的目录 " + shown +
+                " 出现错误。 路径中含有 NUL 字符 。\n" +
+                "第[1]个配置存在问题：检查 mirzel_jar_dir.dir 配置项对应的目录 " + jar +
+                " 出现错误。 目录 " + jar + " 不存在 。" + hint + "\n" +
+                "第[1]个配置存在问题：检查 config_file.file 配置项对应的文件 " + shown +
+                " 出现错误。 路径中含有 NUL 字符 。\n");
+  EXPECT_EQ(console.Text().find('\0'), std::string::npos);
+}
+
 TEST_F(ContentsTest, PassingEntriesAndAnEmptyList) {
   WriteFile(t / "db.properties", "# c\ndriver=d\nurl=u\n");
   ConfigFile e = GoodEntry();

@@ -34,12 +34,13 @@ std::pair<std::vector<std::string>, Status> validateServiceNames(
   if (missing.empty()) return {missing, {}};
   const std::vector<std::string> members(configured.begin(), configured.end());
   Status error =
-      Fail(fmt::format("命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
-                       "配置文件 {} 里的 service_name 集合为：{}\n"
-                       "命令行传入的 -service_name 集合为：{}\n"
-                       "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：{}",
-                       options().config_file, util::ListForm(members), util::ListForm(requested),
-                       util::ListForm(missing)));
+      Fail(util::Compose("命令行参数 -service_name 中包含了配置文件里不存在的服务！\n"
+                         "配置文件 {} 里的 service_name 集合为：{}\n"
+                         "命令行传入的 -service_name 集合为：{}\n"
+                         "其中，配置文件中不存在的服务（即命令行集合与配置文件集合的差集）为：{}",
+                         options().config_file, util::ListForm(members), util::ListForm(requested),
+                         util::ListForm(missing))
+               .text());
   return {std::move(missing), std::move(error)};
 }
 
@@ -57,11 +58,11 @@ Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
     }
   }
   if (!empty_notes.empty()) {
-    const std::string report =
-        fmt::format("3 服务名称校验失败，配置文件 {} 中以下配置项的service_name属性为空:\n {}",
-                    options().config_file, common::util::Join(empty_notes, ", "));
+    const util::Composed report =
+        util::Compose("3 服务名称校验失败，配置文件 {} 中以下配置项的service_name属性为空:\n {}",
+                      options().config_file, common::util::Join(empty_notes, ", "));
     util::Line(report);
-    return Fail(report);
+    return Fail(report.text());
   }
 
   auto [missing, status] = validateServiceNames(RequestedServices(serviceNames), configured);

@@ -15,7 +15,8 @@
 namespace ostrel::check {
 
 // The whole step: logs its progress and returns the empty-name report or the
-// set-difference error.
+// set-difference error. Both messages are composed for the console
+// (util::Compose).
 Status extractAndValidateServices(const std::vector<ConfigFile>& entries,
                                   const std::string& serviceNames);
 

@@ -174,9 +174,8 @@ Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
     copied.push_back({info->name, std::move(destPath)});
   }
   if (copied.empty()) {
-    std::string message = fmt::format("未找到匹配的文件: {}\n", filePatternInZip);
-    util::Printf("{}", message);
-    return Fail(std::move(message));
+    util::Printf("未找到匹配的文件: {}\n", filePatternInZip);
+    return Fail(fmt::format("未找到匹配的文件: {}\n", filePatternInZip));
   }
   LogRemoved(*old);
   for (const Copied& c : copied) util::Printf("复制文件: {} -> {}\n", c.entryName, c.destPath);

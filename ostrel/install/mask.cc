@@ -14,83 +14,91 @@ namespace {
 
 using Span = std::pair<size_t, size_t>;  // [begin, end) of a secret
 
-size_t FindIgnoreCase(std::string_view s, std::string_view needle) {
-  for (size_t i = 0; i + needle.size() <= s.size(); ++i) {
+size_t FindIgnoreCase(std::string_view s, std::string_view needle, size_t from = 0) {
+  for (size_t i = from; i + needle.size() <= s.size(); ++i) {
     if (common::util::AsciiEqualIgnoreCase(s.substr(i, needle.size()), needle)) return i;
   }
   return std::string_view::npos;
 }
 
-// The password of "//user:password@host". The user part ends at the last "@"
-// before the query, so that a password holding "@" or "/" is hidden whole.
-void UserInfoPassword(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
+// The words that make a parameter secret wherever they stand in its name.
+constexpr std::string_view kSecretWords[] = {"password", "pwd", "secret", "token"};
+
+bool IsSecretName(std::string_view name) {
+  for (std::string_view word : kSecretWords) {
+    if (FindIgnoreCase(name, word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The user information of the URL's first "//authority": the password of
+// "user:password@", or all of a "token@" without a colon. It ends at the
+// last "@" before the query, so that a password holding "@" or "/" is
+// hidden whole.
+void UserInfo(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
   const size_t slashes = url.find("//");
   if (slashes == std::string_view::npos || slashes >= queryStart) return;
   const size_t begin = slashes + 2;
   const size_t at = url.substr(0, queryStart).rfind('@');
-  if (at == std::string_view::npos || at < begin) return;
-  const size_t colon = url.find(':', begin);
-  if (colon == std::string_view::npos || colon >= at) return;
-  spans->push_back({colon + 1, at});
-}
-
-// The password of "thin:user/password@...". The user part ends at the "@"
-// that starts a "@//host" address, or else at the last "@" before the query.
-void OracleThinPassword(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
-  const size_t thin = FindIgnoreCase(url.substr(0, queryStart), "thin:");
-  if (thin == std::string_view::npos) return;
-  const size_t begin = thin + 5;
-  const std::string_view head = url.substr(0, queryStart);
-  size_t at = head.find("@//", begin);
-  if (at == std::string_view::npos) at = head.rfind('@');
-  if (at == std::string_view::npos || at < begin) return;
-  const size_t slash = url.find('/', begin);
-  if (slash == std::string_view::npos || slash >= at) return;
-  spans->push_back({slash + 1, at});
-}
-
-// Values of the query parameters password and pwd.
-void QueryPasswords(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
-  size_t pos = queryStart + 1;
-  while (pos <= url.size()) {
-    size_t end = url.find('&', pos);
-    if (end == std::string_view::npos) end = url.size();
-    const std::string_view piece = url.substr(pos, end - pos);
-    const size_t eq = piece.find('=');
-    if (eq != std::string_view::npos) {
-      const std::string_view name = common::util::Trim(piece.substr(0, eq));
-      const bool secret = common::util::AsciiEqualIgnoreCase(name, "password") ||
-                          common::util::AsciiEqualIgnoreCase(name, "pwd");
-      if (secret && eq + 1 < piece.size()) {
-        spans->push_back({pos + eq + 1, end});
-      }
-    }
-    pos = end + 1;
+  if (at == std::string_view::npos || at <= begin) return;
+  const std::string_view info = url.substr(begin, at - begin);
+  const size_t colon = info.find(':');
+  if (colon != std::string_view::npos) {
+    if (begin + colon + 1 < at) spans->push_back({begin + colon + 1, at});
+  } else if (info.find_first_of("/;?&()") == std::string_view::npos) {
+    spans->push_back({begin, at});
   }
 }
 
-// Values of ";password=" and ";pwd=" properties (SQL Server and others). A
-// value ends at the next ";", at the query before it, or, within the query,
-// at "&"; a value in braces ends at its "}", so a ";" inside stays hidden.
-void SemicolonPasswords(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
-  for (size_t semi = url.find(';'); semi != std::string_view::npos;
-       semi = url.find(';', semi + 1)) {
-    const size_t begin = semi + 1;
-    const size_t eq = url.find('=', begin);
+// The password of an Oracle connect string "user/password@" after
+// "oracle:<driver type>:" (thin, oci, ...). The user part ends at the "@"
+// that starts a "@//host" address, or else at the last "@" before the query.
+void ConnectStringPassword(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
+  const std::string_view head = url.substr(0, queryStart);
+  const size_t oracle = FindIgnoreCase(head, "oracle:");
+  if (oracle == std::string_view::npos) return;
+  const size_t type_end = head.find(':', oracle + 7);
+  if (type_end == std::string_view::npos) return;
+  const size_t begin = type_end + 1;
+  size_t at = head.find("@//", begin);
+  if (at == std::string_view::npos) at = head.rfind('@');
+  if (at == std::string_view::npos || at < begin) return;
+  const size_t slash = head.find('/', begin);
+  if (slash == std::string_view::npos || slash >= at) return;
+  if (slash + 1 < at) spans->push_back({slash + 1, at});
+}
+
+// The value of every "name=value" parameter with a secret name: in the
+// query ("?a=b&c=d", a value ends at "&"), as a ";name=value" property (it
+// ends at the next ";", and before the query at the query), and in
+// parentheses ("(host=h,password=p)", "address=(host=h)(password=p)": it
+// ends at "," or ")"). A value in braces ends at its "}".
+void SecretParameters(std::string_view url, size_t queryStart, std::vector<Span>* spans) {
+  int depth = 0;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == ')' && depth > 0) --depth;
+    if (c == '(') ++depth;
+    const bool separator = c == '&' || c == ';' || c == '(' || c == ',' || i == queryStart;
+    if (!separator || (c == ',' && depth == 0)) continue;
+    const size_t name_begin = i + 1;
+    const size_t eq = url.find('=', name_begin);
     if (eq == std::string_view::npos) return;
-    const std::string_view name = common::util::Trim(url.substr(begin, eq - begin));
-    if (!common::util::AsciiEqualIgnoreCase(name, "password") &&
-        !common::util::AsciiEqualIgnoreCase(name, "pwd"))
-      continue;
+    const std::string_view name = url.substr(name_begin, eq - name_begin);
+    if (name.find_first_of("?&;(),") != std::string_view::npos) continue;
+    if (!IsSecretName(common::util::Trim(name))) continue;
     const size_t value = eq + 1;
     size_t end;
     if (value < url.size() && url[value] == '{' && url.find('}', value) != std::string_view::npos) {
       end = url.find('}', value) + 1;
+    } else if (depth > 0) {
+      end = url.find_first_of(",)", value);
+    } else if (i >= queryStart) {
+      end = url.find_first_of(c == ';' ? ";&" : "&", value);
     } else {
-      end = url.find_first_of(value < queryStart ? ";" : ";&", value);
-      if (end == std::string_view::npos) end = url.size();
-      if (value < queryStart) end = std::min(end, queryStart);
+      end = std::min(url.find(';', value), queryStart);
     }
+    if (end == std::string_view::npos) end = url.size();
     if (end > value) spans->push_back({value, end});
   }
 }
@@ -99,16 +107,12 @@ void SemicolonPasswords(std::string_view url, size_t queryStart, std::vector<Spa
 
 std::string MaskUrlPassword(std::string_view url) {
   size_t queryStart = url.find('?');
+  if (queryStart == std::string_view::npos) queryStart = url.size();
   std::vector<Span> spans;
-  if (queryStart == std::string_view::npos) {
-    queryStart = url.size();
-  } else {
-    QueryPasswords(url, queryStart, &spans);
-  }
+  SecretParameters(url, queryStart, &spans);
   const size_t before = spans.size();
-  OracleThinPassword(url, queryStart, &spans);
-  if (spans.size() == before) UserInfoPassword(url, queryStart, &spans);
-  SemicolonPasswords(url, queryStart, &spans);
+  ConnectStringPassword(url, queryStart, &spans);
+  if (spans.size() == before) UserInfo(url, queryStart, &spans);
 
   // Overlapping spans (a ";password=" inside a user part or a query value)
   // are hidden as one.

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Hiding database passwords in JDBC URLs before they reach the console.
+// Hiding secrets in the URLs the deploy tool prints (JDBC URLs and the
+// service addresses) before they reach the console. Files always get the
+// real values.
 #ifndef OSTREL_INSTALL_MASK_H_
 #define OSTREL_INSTALL_MASK_H_
 
@@ -10,10 +12,15 @@ namespace ostrel::install {
 
 inline constexpr std::string_view kMask = "******";
 
-// `url` with every password it carries replaced by kMask: the password of a
-// "//user:password@" user part, the "user/password@" of an Oracle thin URL,
-// and the values of query parameters and ";" properties named password or
-// pwd (any letter case).
+// `url` with every secret it carries replaced by kMask, by these rules:
+// - the value of every parameter whose name contains password, pwd, secret
+//   or token (any letter case), in the query ("?a=b&c=d"), as a ";name=value"
+//   property, and in parentheses ("(host=h,password=p)",
+//   "address=(host=h)(password=p)");
+// - the user information of the "//authority": the password of
+//   "user:password@", or the whole "token@" when it has no colon;
+// - the password of an Oracle connect string "oracle:<type>:user/password@"
+//   (thin, oci, ...).
 // Everything else is kept byte for byte.
 std::string MaskUrlPassword(std::string_view url);
 

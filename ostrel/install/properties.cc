@@ -68,7 +68,7 @@ Status Rewrite(Transaction& tx, const std::string& path,
 // a line (see the line reader).
 Status CheckOneLine(std::string_view line) {
   if (line.find('\n') != std::string_view::npos || line.ends_with('\r')) {
-    return Fail(fmt::format("配置项含有换行符: {}", util::Quote(line)));
+    return Fail(fmt::format("配置项含有换行符: {}", util::Quote(MaskUrlPassword(line))));
   }
   return {};
 }
@@ -186,16 +186,18 @@ Status updateOrAppendProperty(Transaction& tx, const std::string& filePath, cons
   const std::string newItem = fmt::format("{}={}", key, newValue);
   if (auto st = CheckOneLine(newItem); !st) return st;
   bool found = false;
+  // The values are service addresses, which may carry credentials.
+  const std::string shown = MaskUrlPassword(newValue);
   const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> Status {
     const PropertyLine p = ClassifyPropertyLine(line);
     if (p.kind != PropertyLine::kKey || p.key != key) return tmp.WriteLine(line);
-    util::Printf("更新配置项 {}: {} = {}\n", filePath, key, newValue);
+    util::Printf("更新配置项 {}: {} = {}\n", filePath, key, shown);
     found = true;
     return writeNewProperties(tmp, line, newItem);
   };
   const auto onEnd = [&](TempPropertiesFile& tmp) -> Status {
     if (found) return {};
-    util::Printf("新增配置项 {}: {} = {}\n", filePath, key, newValue);
+    util::Printf("新增配置项 {}: {} = {}\n", filePath, key, shown);
     return tmp.WriteLine(newItem);
   };
   return Rewrite(tx, filePath, onLine, onEnd);

@@ -271,6 +271,12 @@ TEST(UpdateOrAppendPropertyTest, Cases) {
       {"k=old\nx=1\nk=v", "k", "", "# k=old\nk=\nx=1\n# k=v\nk=\n",
        "更新配置项 PATH: k = \n更新配置项 PATH: k = \n"},
       {"K=1\r\n", "k", "v", "K=1\nk=v\n", "新增配置项 PATH: k = v\n"},
+      // The console hides a service address's credentials and shows its
+      // control bytes escaped; the file gets the value as it is.
+      {"", "u", "https://svc:pw@cmp.example/x?token=t", "u=https://svc:pw@cmp.example/x?token=t\n",
+       "新增配置项 PATH: u = https://svc:******@cmp.example/x?token=******\n"},
+      {"u=1\n", "u", "http://c\x1b[2J\a/x", "# u=1\nu=http://c\x1b[2J\a/x\n",
+       "更新配置项 PATH: u = http://c\\x1b[2J\\x07/x\n"},
   };
   for (const Case& c : cases) {
     WriteFile(path, c.in);
@@ -289,11 +295,12 @@ TEST(UpdateOrAppendPropertyTest, Cases) {
 TEST(UpdateOrAppendPropertyTest, ValueThatWouldNotReadBackIsRefused) {
   TempDir t;
   const std::string path = t / "palvantis.properties";
-  for (const std::string value : {"http://c\nmulti.other=x", "v\r", "\n"}) {
+  for (const std::string value : {"http://u:s3cret@c\nmulti.other=x", "v\r", "\n"}) {
     WriteFile(path, "k=old\n");
     auto st = updateOrAppendProperty(path, "k", value);
     ASSERT_FALSE(st) << value;
     EXPECT_TRUE(st.error().message().starts_with("配置项含有换行符: ")) << st.error().message();
+    EXPECT_EQ(st.error().message().find("s3cret"), std::string::npos) << st.error().message();
     EXPECT_EQ(ReadFile(path), "k=old\n");
   }
   EXPECT_TRUE(TempFiles(t.path()).empty());

@@ -23,9 +23,9 @@ namespace ostrel::test {
 
 namespace {
 
-// Everything below "/" in `fs`: kind and mode, a file's bytes, a link's
+// Everything below `root` in `fs`: kind and mode, a file's bytes, a link's
 // target; one line each, sorted.
-std::string State(common::test::MemoryFileSystem& fs) {
+std::string State(common::test::MemoryFileSystem& fs, const std::string& root) {
   std::vector<std::string> lines;
   const std::function<void(const std::string&)> walk = [&](const std::string& dir) {
     std::vector<common::util::DirEntry> names;
@@ -54,7 +54,7 @@ std::string State(common::test::MemoryFileSystem& fs) {
       if (S_ISDIR(st.st_mode)) walk(path);
     }
   };
-  walk("/");
+  walk(root);
   std::sort(lines.begin(), lines.end());
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
@@ -156,13 +156,13 @@ ModelCheck CheckAgainstPlain(const Scenario& s) {
   }
   out.completed = true;
   for (const ConfigFile& entry : s.entries) {
-    const std::string before = State(real);
+    const std::string before = State(real, s.working_dir);
     const Run p =
         InstallIn(plain, [&] { return PlainInstall(s.comparison, s.multiplex, s.mirzel, entry); });
     const Run r = InstallIn(
         real, [&] { return install::install(s.comparison, s.multiplex, s.mirzel, entry); });
-    const std::string want = p.status ? State(plain) : before;
-    const std::string got = State(real);
+    const std::string want = p.status ? State(plain, s.working_dir) : before;
+    const std::string got = State(real, s.working_dir);
     std::string why;
     if (Message(p.status) != Message(r.status)) {
       why += fmt::format("outcome: plain {:?}, tool {:?}\n", Message(p.status), Message(r.status));

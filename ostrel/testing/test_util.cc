@@ -2,6 +2,7 @@
 #include "ostrel/testing/test_util.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <re2/re2.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,6 +27,62 @@ extern char** environ;
 namespace ostrel::test {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The tool under test never locks in the machine's lock directory: unless
+// the caller chose one, each test process, and every tool it starts, uses a
+// lock directory of its own, removed when the process ends.
+class PrivateLockDir {
+ public:
+  PrivateLockDir() {
+    if (const char* set = std::getenv("OSTREL_LOCK_DIR"); set != nullptr && *set != '\0') return;
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ostrel-test-locks-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    ::setenv("OSTREL_LOCK_DIR", path_.c_str(), 1);
+  }
+  ~PrivateLockDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+
+ private:
+  std::string path_;
+};
+
+const PrivateLockDir g_private_lock_dir;
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+  if (const char* old = std::getenv(name); old != nullptr) old_ = old;
+  ::setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_, old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
+
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(255);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,20 @@ class TempDir {
   std::string path_;
 };
 
+// Sets an environment variable (for this process and the tools it starts)
+// and puts the old value back when it ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Writes `content` to `path`, creating missing parent directories.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 std::string ReadFile(const std::string& path);
@@ -45,6 +61,16 @@ struct RunResult {
 // permissions are enforced); other callers run it as themselves.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::string& cwd, bool unprivileged = false);
+
+// Runs `body` in a forked child that has become `uid`:`gid` with no
+// supplementary groups (any unused ids will do; root only), and returns the
+// child's exit status: body's result, or -1 when the child could not switch
+// or did not exit.
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body);
+
+// An account that exists nowhere, for the tests that act as another account.
+inline constexpr uid_t kOtherUid = 54321;
+inline constexpr gid_t kOtherGid = 54321;
 
 // The console transcript with the "YYYY/MM/DD HH:MM:SS " prefix removed from
 // every line that carries one; `records` (if given) counts those lines.

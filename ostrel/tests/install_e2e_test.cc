@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "ostrel/install/service_lock.h"
 #include "ostrel/testing/release.h"
 #include "ostrel/testing/test_util.h"
 
@@ -239,6 +240,11 @@ TEST_F(InstallE2E, ReadOnlyPropertiesDirectoryStopsTheRunWithTheErrorAlone) {
     }
   }
   ASSERT_EQ(::chmod((t / "svc/conf").c_str(), 0755), 0);
+  // nobody's own lock directory.
+  MakeDirs(t / "locks");
+  ASSERT_EQ(::chown((t / "locks").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod((t / "locks").c_str(), 0700), 0);
+  const ostrel::test::ScopedEnv lock_dir("OSTREL_LOCK_DIR", t / "locks");
 
   const std::string before = ostrel::test::Snapshot(t / "svc");
   auto r = Deploy(bin, {"--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -410,7 +416,9 @@ TEST_F(InstallE2E, RunsOnOneMicroserviceTakeTurns) {
   const std::string after = ostrel::test::Snapshot(t / "svc");
 
   // Another run holds the microservice.
-  const int held = ::open((t / "svc").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string lock_file =
+      ostrel::install::LockDir() + "/" + ostrel::install::LockFileName(t / "svc");
+  const int held = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   const pid_t waiting = Start(t / "err1");

@@ -14,13 +14,39 @@ namespace {
 int g_fd = STDERR_FILENO;
 }  // namespace
 
+std::string Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 0x20 && b != 0x7F) || b == '\t') {
+      out.push_back(c);
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+    }
+  }
+  return out;
+}
+
+void Message(std::string_view message) {
+  const bool ends_line = message.ends_with('\n');
+  if (ends_line) message.remove_suffix(1);
+  std::string text = Escape(message);
+  text.push_back('\n');
+  console_internal::Record(text);
+}
+
 int SetOutputFd(int fd) {
   const int old = g_fd;
   g_fd = fd;
   return old;
 }
 
-void Record(std::string_view text) {
+void console_internal::Record(std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

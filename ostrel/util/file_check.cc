@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/util/file.h"
 
@@ -28,6 +29,15 @@ Status checkDirExists(const std::string& dir) {
   }
   if (!S_ISDIR(st->st_mode)) return Fail(fmt::format("{} 不是一个目录", dir));
   return {};
+}
+
+std::string OtherWriters(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fmt::format("属主为 uid {}", st.st_uid);
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != 0) {
+    return fmt::format("属组 gid {} 可写", st.st_gid);
+  }
+  if ((st.st_mode & S_IWOTH) != 0) return "所有用户可写";
+  return "";
 }
 
 }  // namespace ostrel::util

@@ -5,6 +5,8 @@
 #ifndef OSTREL_UTIL_FILE_CHECK_H_
 #define OSTREL_UTIL_FILE_CHECK_H_
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "ostrel/error.h"
@@ -20,6 +22,13 @@ Result<bool> CheckFileExists(const std::string& filePath);
 // A path that does not exist gives "目录 <dir> 不存在", for which
 // common::util::IsNotExist holds.
 Status checkDirExists(const std::string& dir);
+
+// Who besides root and the running account (its effective uid) may write
+// the object `st` describes, in words for a message: its owner when that is
+// another account ("属主为 uid N"), its group when that is writable and not
+// root's ("属组 gid N 可写"), everyone when it is writable by others
+// ("所有用户可写"); the first that applies. Empty when nobody else can.
+std::string OtherWriters(const struct stat& st);
 
 }  // namespace ostrel::util
 
