@@ -97,6 +97,8 @@ class DeployFaultTest : public ::testing::Test {
   // behind a symbolic link, old jars, both templates and two connection
   // files; one jar directory is still to be made.
   void SetUp() override {
+    // The state directory made once, so that every run makes the same calls.
+    test::MakeDirs(t / "state/journal");
     WriteRelease(t / "pkg");
     WriteFile(t / "config.json",
               "[{\"service_name\": \"orders\", \"user.dir\": \"svc\", \"mirzel_lib_full_path\": "
@@ -132,6 +134,7 @@ class DeployFaultTest : public ::testing::Test {
   }
 
   TempDir t;
+  test::ScopedEnv state{"OSTREL_STATE_DIR", t / "state"};
 };
 
 TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
@@ -197,7 +200,15 @@ TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
       const bool whole = now == before || now == after;
       mixed += whole ? 0 : 1;
       EXPECT_TRUE(whole) << log;
-      EXPECT_TRUE(temporaries.empty()) << temporaries.front();
+      // A swap that landed but whose directories could not be synced keeps
+      // its journal and old versions; the next run settles it and they go.
+      if (!temporaries.empty()) {
+        EXPECT_EQ(now, after) << temporaries.front();
+        ASSERT_EQ(Deploy(&log), 0) << log;
+        temporaries.clear();
+        EXPECT_EQ(Files(Scan(t / "svc"), &temporaries), after);
+        EXPECT_TRUE(temporaries.empty()) << temporaries.front();
+      }
       EXPECT_EQ(Scan(t / "pkg"), outside_before);
     }
   }

@@ -11,6 +11,7 @@
 #include "ostrel/check/services.h"
 #include "ostrel/config_file.h"
 #include "ostrel/install/install.h"
+#include "ostrel/install/journal.h"
 #include "ostrel/options.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
@@ -41,9 +42,15 @@ bool isServiceNeedInstall(const std::string& configServiceName) {
 }
 
 std::expected<CheckedRun, int> RunChecks(const std::string& program,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         const std::function<Status()>& afterOptions) {
   // 1. Command line.
   const std::vector<std::string> problems = check::parseCommandLine(program, args);
+  if (afterOptions) {
+    if (auto st = afterOptions(); !st) {
+      return std::unexpected(Stop("安装失败，一键配置程序退出，错误：{}", st.error().message()));
+    }
+  }
   if (!problems.empty()) {
     util::Line("以下是命令行参数检测过程中发现的错误:");
     for (const std::string& p : problems) util::Printf("\t{}\n", p);
@@ -85,7 +92,9 @@ std::expected<CheckedRun, int> RunChecks(const std::string& program,
 }
 
 int RunDeploy(const std::string& program, const std::vector<std::string>& args) {
-  auto checked = RunChecks(program, args);
+  // Swaps that an earlier run left cut short are settled first, whatever
+  // this run is asked to do and whether or not its checks pass.
+  auto checked = RunChecks(program, args, [] { return install::RecoverCutSwaps({}); });
   if (!checked) return checked.error();
   const check::PackagePaths* packages = &checked->packages;
   const std::vector<ConfigFile>* entries = &checked->entries;

@@ -4,11 +4,13 @@
 #define OSTREL_DRIVER_H_
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "ostrel/check/packages.h"
 #include "ostrel/config_file.h"
+#include "ostrel/error.h"
 
 namespace ostrel {
 
@@ -21,9 +23,12 @@ struct CheckedRun {
 // Steps 1 to 5 of a run for the command line `args` (without the program
 // name), with their console: the command line, the packages, the install
 // configuration, the service selection and the content checks. A run that
-// ends there gives its exit status instead.
+// ends there gives its exit status instead. `afterOptions`, when given, runs
+// once the options are parsed, before anything is checked; its failure stops
+// the run.
 std::expected<CheckedRun, int> RunChecks(const std::string& program,
-                                         const std::vector<std::string>& args);
+                                         const std::vector<std::string>& args,
+                                         const std::function<Status()>& afterOptions = {});
 
 // Runs the deployment for the command line `args` (without the program name)
 // and returns the process's exit status.

@@ -141,7 +141,7 @@ Status install(const std::string& comparisonPackageFile, const std::string& mult
   // swaps in what it planned before the other run changed the files.
   auto lock = ServiceLock::Acquire(entry.ConfigDir, entry.ServiceName, interrupted);
   if (!lock) return PassUp(lock);
-  Transaction tx(interrupted, later);
+  Transaction tx(interrupted, later, JournalOwner{entry.ServiceName, entry.ConfigDir});
   const Archives archives{comparisonPackageFile, multiplexPackageFile, mirzelPackageFile};
   if (auto st = Prepare(tx, archives, entry); !st) return st;
   // The last moment to stop with nothing changed; the swap is quick and is

@@ -21,8 +21,9 @@ namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
 
-// What a failed rewrite's temporary file is called when it is kept.
-constexpr std::string_view kKeptPrefix = "mirzel-";
+// What a failed rewrite's temporary file is called when it is left for the
+// operator to look at.
+constexpr std::string_view kFailedRewritePrefix = "mirzel-";
 
 // Reads `path` (what `tx` holds for it) line by line into a new temporary
 // file beside it; `onLine` writes each line's replacement, `onEnd` may
@@ -85,14 +86,15 @@ PropertyLine ClassifyPropertyLine(std::string_view line) {
 
 Result<TempPropertiesFile> TempPropertiesFile::Create(Transaction& tx, const std::string& dir) {
   // Errors name the file under the name it is kept under after a failure.
-  auto tmp = tx.CreateTemp(dir, 0600, common::util::TempFile::OnFailure::kKeep, kKeptPrefix);
+  auto tmp =
+      tx.CreateTemp(dir, 0600, common::util::TempFile::OnFailure::kKeep, kFailedRewritePrefix);
   if (!tmp) return PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
 
 Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
   auto tmp = common::util::TempFile::Create(
-      dir, kStagePrefix, 0600, common::util::TempFile::OnFailure::kKeep, "", kKeptPrefix);
+      dir, kStagePrefix, 0600, common::util::TempFile::OnFailure::kKeep, "", kFailedRewritePrefix);
   if (!tmp) return PassUp(tmp);
   return TempPropertiesFile(std::move(*tmp));
 }
@@ -133,7 +135,7 @@ Result<StagedFile> TempPropertiesFile::Finish(const struct stat& owner, const st
 std::string TempPropertiesFile::KeptName() const {
   const std::string& path = tmp_.path();
   const size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + std::string(kKeptPrefix) +
+  return path.substr(0, slash + 1) + std::string(kFailedRewritePrefix) +
          path.substr(slash + 1 + kStagePrefix.size());
 }
 

@@ -20,7 +20,7 @@ Result<common::util::TempFile> StageBeside(const std::string& target, const std:
 }  // namespace
 
 bool IsToolTemporary(std::string_view name) {
-  return name.starts_with(kStagePrefix) || name.starts_with(kKeepPrefix);
+  return name.starts_with(kStagePrefix) || name.starts_with(kOldVersionPrefix);
 }
 
 Result<StagedFile> StagedFile::Replacing(const std::string& dest, const std::string& label) {

@@ -21,8 +21,10 @@ namespace ostrel::install {
 
 // A file being written to take the place of its target.
 inline constexpr std::string_view kStagePrefix = ".mirzel-copy-";
-// An old file kept during a swap so that the swap can be undone.
-inline constexpr std::string_view kKeepPrefix = ".mirzel-keep-";
+// The old version of a file, kept under a second name while a swap runs so
+// that the swap can be undone (not to be confused with a failed rewrite's
+// "mirzel-" file, which is left for the operator).
+inline constexpr std::string_view kOldVersionPrefix = ".mirzel-keep-";
 
 // Whether `name` is one of the tool's own temporary names.
 bool IsToolTemporary(std::string_view name);

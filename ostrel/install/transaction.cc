@@ -10,6 +10,7 @@
 
 #include "common/util/file.h"
 #include "common/util/path.h"
+#include "ostrel/install/journal.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
 #include "ostrel/util/trust.h"
@@ -233,15 +234,26 @@ Result<std::string> Transaction::Current(const std::string& path) {
   return Fail(Error::Sys("open", path, ENOENT));
 }
 
-Result<std::string> Transaction::KeepAside(const std::string& path, bool byLink) {
+Result<std::string> Transaction::OldVersionName(const std::string& path) {
   const std::string dir = cu::RawDirName(path);
   for (int attempt = 0;; ++attempt) {
-    std::string kept = fmt::format("{}/{}{}", dir, kKeepPrefix, cu::RandomNameNumber());
-    own_.insert(BaseOf(kept));
-    auto st = byLink ? cu::Link(path, kept) : cu::Rename(path, kept);
-    if (st) return kept;
-    if (st.error().sys_errno() != EEXIST || attempt >= 100) return PassUp(st);
+    std::string name = fmt::format("{}/{}{}", dir, kOldVersionPrefix, cu::RandomNameNumber());
+    auto st = cu::Lstat(name);
+    if (!st && cu::IsNotExist(st.error())) {
+      own_.insert(BaseOf(name));
+      return name;
+    }
+    if (!st) return PassUp(st);
+    if (attempt >= 100) return Fail(Error::Sys("link", name, EEXIST));
   }
+}
+
+void DirSyncs::Take(DirSyncs& other) {
+  dirs_.merge(other.dirs_);
+  journals_.insert(journals_.end(), other.journals_.begin(), other.journals_.end());
+  old_versions_.insert(old_versions_.end(), other.old_versions_.begin(), other.old_versions_.end());
+  other.journals_.clear();
+  other.old_versions_.clear();
 }
 
 Status DirSyncs::SyncAll() {
@@ -249,86 +261,114 @@ Status DirSyncs::SyncAll() {
     if (auto st = cu::SyncDir(*dirs_.begin()); !st) return st;
     dirs_.erase(dirs_.begin());
   }
+  // The swaps are durable: their journals go, then the old versions they
+  // kept. One that cannot be removed now is removed by the next run.
+  if (auto st = CloseJournals(journals_); !st) return st;
+  journals_.clear();
+  for (const std::string& old : old_versions_) {
+    if (auto st = cu::RemoveFile(old); !st && !cu::IsNotExist(st.error())) {
+      util::Printf("无法删除临时文件 {}: {}\n", old, st.error().message());
+    }
+  }
+  old_versions_.clear();
   return {};
+}
+
+Result<std::vector<Transaction::Step>> Transaction::PlanSwap() {
+  std::vector<Step> lands, removals;
+  for (const Slot& slot : order_) {
+    auto it = changes_.find(slot);
+    if (it == changes_.end()) continue;
+    Change& c = it->second;
+    // Each name still lies in the directory it was planned in: a directory
+    // renamed or swapped for a link meanwhile stops the swap before it
+    // starts.
+    if (auto now = SlotOf(c.path); !now || *now != slot) {
+      return Fail(
+          fmt::format("目录 {} 在安装过程中被替换，服务保持安装前的状态", cu::RawDirName(c.path)));
+    }
+    if (!c.staged && !c.on_disk) continue;
+    Step step{{c.staged ? SwapStep::Kind::kLand : SwapStep::Kind::kRemove,
+               c.staged ? c.staged->path() : "", c.path, ""},
+              &c};
+    // The old version keeps a second name until the swap is durable, so
+    // that it can be put back.
+    if (!c.staged || cu::Lstat(c.path)) {
+      auto old = OldVersionName(c.path);
+      if (!old) return PassUp(old);
+      step.swap.kept = std::move(*old);
+    }
+    (c.staged ? lands : removals).push_back(std::move(step));
+  }
+  // New files first, each replacing its old version in one step; then the
+  // files that go.
+  lands.insert(lands.end(), removals.begin(), removals.end());
+  return lands;
+}
+
+Status Transaction::Apply(const Step& step) {
+  dirs_.Add(cu::RawDirName(step.swap.dest));
+  if (step.swap.kind == SwapStep::Kind::kRemove) return cu::Rename(step.swap.dest, step.swap.kept);
+  if (!step.swap.kept.empty()) {
+    if (auto st = cu::Link(step.swap.dest, step.swap.kept); !st) return st;
+  }
+  auto landed = step.change->staged->Land();
+  // The old version is still at its name: its second one goes.
+  if (!landed && !step.swap.kept.empty()) (void)cu::RemoveFile(step.swap.kept);
+  return landed;
+}
+
+bool Transaction::Undo(const std::vector<Step>& steps, size_t applied) {
+  bool whole = true;
+  for (size_t i = applied; i-- > 0;) {
+    const SwapStep& s = steps[i].swap;
+    const Status st = s.kept.empty() ? cu::RemoveFile(s.dest) : cu::Rename(s.kept, s.dest);
+    if (!st) {
+      util::Printf("无法恢复文件 {}: {}\n", s.dest, st.error().message());
+      whole = false;
+    }
+  }
+  return whole;
 }
 
 Status Transaction::Commit() {
   // Every new file on disk before the first rename, so that no name ever
   // points at data a crash could lose.
   if (auto st = SyncStaged(); !st) return st;
-  std::vector<Undo> journal;
-  const auto fail = [&](Status st) {
-    Rollback(journal);
-    return st;
-  };
-  std::vector<Change*> lands, removals;
-  for (const Slot& slot : order_) {
-    auto it = changes_.find(slot);
-    if (it == changes_.end()) continue;
-    // Each name still lies in the directory it was planned in: a directory
-    // renamed or swapped for a link meanwhile stops the swap before it
-    // starts.
-    if (auto now = SlotOf(it->second.path); !now || *now != slot) {
-      return Fail(fmt::format("目录 {} 在安装过程中被替换，服务保持安装前的状态",
-                              cu::RawDirName(it->second.path)));
-    }
-    if (it->second.staged) {
-      lands.push_back(&it->second);
-    } else if (it->second.on_disk) {
-      removals.push_back(&it->second);
-    }
+  auto steps = PlanSwap();
+  if (!steps) return PassUp(steps);
+  // The journal before the first name changes: a swap cut short by a kill
+  // or a power cut is settled from it by the next run.
+  std::string journal;
+  if (owner_ && !steps->empty()) {
+    SwapJournal j{owner_->service, owner_->user_dir, {}};
+    for (const Step& step : *steps) j.steps.push_back(step.swap);
+    // Without it a crash in the swap could not be settled: nothing changes.
+    auto written = WriteJournal(j);
+    if (!written) return Wrap(written.error(), "无法写入安装日志: {}");
+    journal = std::move(*written);
   }
-  // New files first, each replacing its old version in one step; the old
-  // one keeps a second name until the end so that it can be put back.
-  for (Change* c : lands) {
-    dirs_.Add(cu::RawDirName(c->path));
-    std::string kept;
-    if (cu::Lstat(c->path)) {
-      auto k = KeepAside(c->path, /*byLink=*/true);
-      if (!k) return fail(PassUp(k));
-      kept = std::move(*k);
+  for (size_t i = 0; i < steps->size(); ++i) {
+    if (auto st = Apply((*steps)[i]); !st) {
+      const bool whole = Undo(*steps, i);
+      (void)dirs_.SyncAll();
+      // A swap undone only in part keeps its journal, for the next run.
+      if (whole && !journal.empty()) (void)CloseJournals({journal});
+      Abort();
+      return st;
     }
-    if (auto st = c->staged->Land(); !st) {
-      if (!kept.empty()) (void)cu::RemoveFile(kept);
-      return fail(st);
-    }
-    journal.push_back({c->path, std::move(kept), true});
-  }
-  // Then the files that go, moved aside while the swap can still fail.
-  for (Change* c : removals) {
-    dirs_.Add(cu::RawDirName(c->path));
-    auto kept = KeepAside(c->path, /*byLink=*/false);
-    if (!kept) return fail(PassUp(kept));
-    journal.push_back({c->path, std::move(*kept), false});
-  }
-  if (later_ != nullptr) {
-    later_->Take(dirs_);
-  } else if (auto st = dirs_.SyncAll(); !st) {
-    return fail(st);
   }
   done_ = true;
   changes_.clear();
-  // The swap is done: the old versions are no longer needed. Their removal
-  // never reaches the disk before the renames above (a journal keeps the
-  // order of changes to names), so until the directories are synced a crash
-  // leaves each file either version, whole. One that cannot be removed now
-  // is removed by the next run.
-  for (const Undo& u : journal) {
-    if (u.kept.empty()) continue;
-    if (auto st = cu::RemoveFile(u.kept); !st) {
-      util::Printf("无法删除临时文件 {}: {}\n", u.kept, st.error().message());
-    }
+  if (!journal.empty()) dirs_.AddJournal(journal);
+  for (const Step& step : *steps) {
+    if (!step.swap.kept.empty()) dirs_.AddOldVersion(step.swap.kept);
   }
-  return {};
-}
-
-void Transaction::Rollback(const std::vector<Undo>& journal) {
-  for (auto it = journal.rbegin(); it != journal.rend(); ++it) {
-    const Status st = it->kept.empty() ? cu::RemoveFile(it->path) : cu::Rename(it->kept, it->path);
-    if (!st) util::Printf("无法恢复文件 {}: {}\n", it->path, st.error().message());
+  if (later_ != nullptr) {
+    later_->Take(dirs_);
+    return {};
   }
-  (void)dirs_.SyncAll();
-  Abort();
+  return dirs_.SyncAll();
 }
 
 void Transaction::Abort() {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ostrel/error.h"
+#include "ostrel/install/journal.h"
 #include "ostrel/install/replace.h"
 #include "ostrel/util/walk.h"
 
@@ -33,16 +34,30 @@ namespace ostrel::install {
 
 // Directories whose renames are made durable later, all at once: one sync
 // per directory for a whole run rather than one per transaction.
+// With them go what waits for the syncs: the journals of the swaps, closed
+// once their directories are durable, and the old versions the swaps kept,
+// removed after that.
 class DirSyncs {
  public:
   void Add(const std::string& dir) { dirs_.insert(dir); }
-  // Adds the directories of `other`, which is left empty.
-  void Take(DirSyncs& other) { dirs_.merge(other.dirs_); }
-  // Syncs every directory added, each once, and forgets them.
+  void AddJournal(const std::string& path) { journals_.push_back(path); }
+  void AddOldVersion(const std::string& path) { old_versions_.push_back(path); }
+  // Adds everything of `other`, which is left empty.
+  void Take(DirSyncs& other);
+  // Syncs every directory added, each once, then closes the journals and
+  // removes the old versions, and forgets them all.
   Status SyncAll();
 
  private:
   std::set<std::string> dirs_;
+  std::vector<std::string> journals_;
+  std::vector<std::string> old_versions_;
+};
+
+// Whose swap a transaction's is, for its journal.
+struct JournalOwner {
+  std::string service;
+  std::string user_dir;
 };
 
 class Transaction {
@@ -50,9 +65,11 @@ class Transaction {
   // Asked between chunks of work: an error stops the preparation.
   using InterruptCheck = std::function<Status()>;
 
-  // With `later`, Commit leaves the syncs of its directories to it.
-  explicit Transaction(InterruptCheck interrupted = {}, DirSyncs* later = nullptr)
-      : interrupted_(std::move(interrupted)), later_(later) {}
+  // With `later`, Commit leaves the syncs of its directories to it; with
+  // `owner`, the swap is journaled (see journal.h).
+  explicit Transaction(InterruptCheck interrupted = {}, DirSyncs* later = nullptr,
+                       std::optional<JournalOwner> owner = std::nullopt)
+      : interrupted_(std::move(interrupted)), later_(later), owner_(std::move(owner)) {}
   ~Transaction() { Abort(); }
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -124,10 +141,10 @@ class Transaction {
     Change* change;
     bool untrusted = false;  // `path` is a link that is not followed
   };
-  struct Undo {
-    std::string path;
-    std::string kept;  // the old file's kept name, or empty
-    bool landed;       // a new file now at `path` (else an old one moved aside)
+  // One step of the swap, and the change it lands.
+  struct Step {
+    SwapStep swap;
+    Change* change;
   };
 
   Result<Slot> SlotOf(const std::string& path);
@@ -136,8 +153,15 @@ class Transaction {
   Status Adjust(const std::string& dir, std::vector<common::util::DirEntry>& names);
   Status CleanDir(const std::string& dir);
   Status Own(const std::string& tempPath, const std::string& dir);
-  Result<std::string> KeepAside(const std::string& path, bool byLink);
-  void Rollback(const std::vector<Undo>& journal);
+  // A free name for the old version of `path` while the swap runs.
+  Result<std::string> OldVersionName(const std::string& path);
+  // The swap's steps, in order, each name checked to lie where it was
+  // planned.
+  Result<std::vector<Step>> PlanSwap();
+  Status Apply(const Step& step);
+  // Puts back the first `applied` steps, last first; false when one could
+  // not be.
+  bool Undo(const std::vector<Step>& steps, size_t applied);
   Status SyncStaged();
   Status LimitUnsynced();
 
@@ -146,6 +170,7 @@ class Transaction {
 
   InterruptCheck interrupted_;
   DirSyncs* later_;
+  std::optional<JournalOwner> owner_;
   std::map<Slot, Change> changes_;
   std::vector<Slot> order_;  // first change of each slot, in plan order
   std::vector<std::string> made_dirs_;

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: Apache-2.0
+// The durable journal of a microservice's swap, and the recovery of a swap
+// that a kill or a power cut cut short.
+//
+// Before the first name of a swap changes, every step of it (each staged
+// file and the name it lands on, each file that goes, and the name under
+// which each old version is kept meanwhile) is written to the journal in the
+// state directory, synced with its directory. The journal is closed (removed)
+// only once the swap's directories are synced; the kept old versions go only
+// after that. So at every moment a journal on disk says exactly how to put
+// the microservice wholly at the old or wholly at the new release.
+#ifndef OSTREL_INSTALL_JOURNAL_H_
+#define OSTREL_INSTALL_JOURNAL_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ostrel/error.h"
+
+namespace ostrel::install {
+
+struct SwapStep {
+  enum class Kind { kLand, kRemove };
+  Kind kind = Kind::kLand;
+  std::string staged;  // kLand: the staged file, renamed to `dest`
+  std::string dest;
+  // The old version's second name while the swap runs (kLand: a link made
+  // just before the rename; kRemove: `dest` renamed to it); empty for a new
+  // file.
+  std::string kept;
+};
+
+struct SwapJournal {
+  std::string service;   // service_name
+  std::string user_dir;  // as the install configuration gives it
+  std::vector<SwapStep> steps;
+};
+
+// Writes `journal` durably; returns the path it is under.
+Result<std::string> WriteJournal(const SwapJournal& journal);
+
+// Removes the journals at `paths` (a missing one is fine), then syncs their
+// directory once.
+Status CloseJournals(const std::vector<std::string>& paths);
+
+// The journals of swaps that did not finish, with their paths.
+struct OpenJournal {
+  std::string path;
+  SwapJournal journal;
+};
+Result<std::vector<OpenJournal>> FindOpenJournals();
+
+// How a cut swap was settled.
+enum class Recovery {
+  kFinished,  // every new file was there: the swap was completed
+  kUndone,    // a new file was lost: the old versions were put back
+  kGone,      // the microservice's directories are gone: nothing to do
+};
+
+// Settles `journal`'s swap on disk: finishes it when every staged file is
+// still there or already landed, else puts the kept old versions back; then
+// syncs the directories. The journal is the caller's to close, and only then
+// may what is left of the swap (staged files, kept versions) go.
+Result<Recovery> SettleSwap(const SwapJournal& journal);
+
+// Recovery, the first step of every run past the option parser: settles
+// every open journal's swap under its microservice's lock, whatever the run
+// is asked to deploy, with one console line per microservice, and closes
+// the journal. A swap that cannot be settled is an error.
+Status RecoverCutSwaps(const std::function<Status()>& interrupted);
+
+}  // namespace ostrel::install
+
+#endif  // OSTREL_INSTALL_JOURNAL_H_
