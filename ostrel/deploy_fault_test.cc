@@ -362,3 +362,123 @@ TEST_F(DeployFaultTest, ANamedPipeAsConnectionFileIsRefusedAtOnce) {
 
 }  // namespace
 }  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// Two microservices, orders and billing, each in the state an older release
+// left it.
+class TwoServiceKillTest : public DeployFaultTest {
+ protected:
+  void SetUp() override {
+    DeployFaultTest::SetUp();
+    WriteFile(t / "config.json", Entry("orders", "svc") + Entry("billing", "svc2", true));
+    MakeServices();
+  }
+  static std::string Entry(const std::string& name, const std::string& dir, bool last = false) {
+    return std::string(name == "orders" ? "[" : "") + "{\"service_name\": \"" + name +
+           "\", \"user.dir\": \"" + dir + "\", \"mirzel_lib_full_path\": \"" + dir +
+           "/lib\", \"mirzel_jar_dir\": [{\"dir\": \"" + dir +
+           "/jars1\"}], \"config_file\": [{\"file\": \"" + dir +
+           "/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"}],"
+           " \"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": "
+           "true,"
+           " \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],"
+           " \"compare_service_url\": \"http://cmp/\", \"uuid_service_url\": \"\","
+           " \"mirzel_enable\": true}" +
+           (last ? "]\n" : ",\n");
+  }
+  void MakeServices() {
+    WriteOldService(t / "svc");
+    WriteOldService(t / "svc2");
+  }
+  int Run(const std::vector<std::string>& args) {
+    ConsoleCapture console;
+    ScopedChdir cd(t.path());
+    const int status = RunDeploy("ostrel", args);
+    log = console.Text();
+    return status;
+  }
+  bool JournalOpen() const {
+    return fs::exists(t / "state/journal") && !fs::is_empty(t / "state/journal");
+  }
+  std::string log;
+};
+
+// The process killed before each file-system call of a deployment of both
+// microservices; then a run that deploys only the other one, or a run whose
+// checks fail: after it, each microservice is wholly at the old or wholly at
+// the new release with no temporary file left, whatever the run was asked to
+// do; and while a microservice was mixed, its swap's journal was there.
+TEST_F(TwoServiceKillTest, EveryKilledSwapIsSettledByTheNextRunWhateverItDeploys) {
+  const std::vector<std::string> both = {"-package_dir", "pkg", "-config_file", "config.json"};
+  const Tree before[2] = {Files(Scan(t / "svc")), Files(Scan(t / "svc2"))};
+  int total = 0;
+  {
+    common::test::FaultyFileSystem counter;
+    common::test::ScopedFileSystem use(&counter);
+    ASSERT_EQ(Run(both), 0) << log;
+    total = counter.total();
+  }
+  const Tree after[2] = {Files(Scan(t / "svc")), Files(Scan(t / "svc2"))};
+  ASSERT_NE(before[0], after[0]);
+  struct FollowUp {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const FollowUp follow_ups[] = {
+      {"a run of the other microservice",
+       {"-package_dir", "pkg", "-config_file", "config.json", "-service_name", "billing"},
+       0},
+      {"a run whose checks fail",
+       {"-package_dir", "no-such-dir", "-config_file", "config.json"},
+       1},
+  };
+  int points = 0, mixed = 0, settled = 0;
+  for (const FollowUp& follow : follow_ups) {
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(std::string(follow.name) + ", killed before call #" + std::to_string(n));
+      MakeServices();
+      fs::remove_all(t / "state/journal");
+      fs::create_directories(t / "state/journal");
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        util::SetOutputFd(::open("/dev/null", O_WRONLY));
+        common::test::FaultyFileSystem killer;
+        killer.SetHook([n](common::test::FileOp, int call) {
+          if (call == n) ::raise(SIGKILL);
+        });
+        common::test::ScopedFileSystem use(&killer);
+        ScopedChdir cd(t.path());
+        ::_exit(RunDeploy("ostrel", both));
+      }
+      int wstatus = 0;
+      ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+      ++points;
+      for (int k = 0; k < 2; ++k) {
+        const Tree now = Files(Scan(t / (k == 0 ? "svc" : "svc2")));
+        if (now != before[k] && now != after[k]) {
+          ++mixed;
+          EXPECT_TRUE(JournalOpen()) << "mixed without a journal";
+        }
+      }
+      settled += JournalOpen();
+      ASSERT_EQ(Run(follow.args), follow.status) << log;
+      for (int k = 0; k < 2; ++k) {
+        std::vector<std::string> temporaries;
+        const Tree now = Files(Scan(t / (k == 0 ? "svc" : "svc2")), &temporaries);
+        EXPECT_TRUE(now == before[k] || now == after[k]) << (k == 0 ? "orders" : "billing") << log;
+        EXPECT_TRUE(temporaries.empty()) << temporaries.front();
+      }
+      EXPECT_FALSE(JournalOpen()) << log;
+    }
+  }
+  std::printf("kill points tried: %d, microservices left mixed: %d, journals settled: %d\n", points,
+              mixed, settled);
+}
+
+}  // namespace
+}  // namespace ostrel

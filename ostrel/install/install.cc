@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/install/install.h"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include "ostrel/install/service_lock.h"
 #include "ostrel/install/transaction.h"
 #include "ostrel/options.h"
+#include "ostrel/util/trust.h"
 
 namespace ostrel::install {
 
@@ -102,6 +104,24 @@ std::string BaseAddress(std::string_view url) {
   return std::string(s);
 }
 
+// The directories the installation of `entry` stages files in, as given
+// and as reached through trusted links.
+std::vector<std::string> StagingDirs(const ConfigFile& entry) {
+  std::vector<std::string> given = {entry.LibraryDir, entry.ConfigDir};
+  for (const JarDir& jar : entry.JarLibraryDir) given.push_back(jar.Dir);
+  for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
+    given.push_back(cu::RawDirName(f.File));
+    if (auto real = util::ResolveTrusted(f.File, true)) given.push_back(cu::RawDirName(*real));
+  }
+  std::vector<std::string> dirs;
+  for (const std::string& d : given) {
+    for (auto p : {cu::AbsPath(d), util::ResolveTrusted(d, true)}) {
+      if (p && std::find(dirs.begin(), dirs.end(), *p) == dirs.end()) dirs.push_back(*p);
+    }
+  }
+  return dirs;
+}
+
 // Everything the installation writes, staged in `tx`.
 Status Prepare(Transaction& tx, const Archives& archives, const ConfigFile& entry) {
   if (auto st = RunFilePlan(tx, archives, entry); !st) return st;
@@ -141,7 +161,9 @@ Status install(const std::string& comparisonPackageFile, const std::string& mult
   // swaps in what it planned before the other run changed the files.
   auto lock = ServiceLock::Acquire(entry.ConfigDir, entry.ServiceName, interrupted);
   if (!lock) return PassUp(lock);
-  Transaction tx(interrupted, later, JournalOwner{entry.ServiceName, entry.ConfigDir});
+  Transaction tx(interrupted, later,
+                 JournalOwner{entry.ServiceName, entry.ConfigDir, StagingDirs(entry)});
+  if (auto st = tx.Begin(); !st) return st;
   const Archives archives{comparisonPackageFile, multiplexPackageFile, mirzelPackageFile};
   if (auto st = Prepare(tx, archives, entry); !st) return st;
   // The last moment to stop with nothing changed; the swap is quick and is

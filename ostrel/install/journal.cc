@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/install/journal.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -14,6 +15,7 @@
 #include "common/util/file.h"
 #include "common/util/path.h"
 #include "ostrel/config_file.h"
+#include "ostrel/install/replace.h"
 #include "ostrel/install/service_lock.h"
 #include "ostrel/state/state_dir.h"
 #include "ostrel/util/console.h"
@@ -38,10 +40,18 @@ std::string Encode(const SwapJournal& j) {
   w.StartObject();
   str("format_version");
   w.Int(kFormatVersion);
+  str("phase");
+  str(j.phase == SwapJournal::Phase::kPreparing  ? "preparing"
+      : j.phase == SwapJournal::Phase::kSwapping ? "swapping"
+                                                 : "settled");
   str("service");
   str(j.service);
   str("user_dir");
   str(j.user_dir);
+  str("dirs");
+  w.StartArray();
+  for (const std::string& d : j.dirs) str(d);
+  w.EndArray();
   str("steps");
   w.StartArray();
   for (const SwapStep& s : j.steps) {
@@ -77,11 +87,27 @@ Result<SwapJournal> Decode(const std::string& path, std::string_view text) {
     return std::string(obj[key].GetString(), obj[key].GetStringLength());
   };
   SwapJournal j;
+  auto phase = text_of(doc, "phase");
+  if (!phase) return bad();
+  if (*phase == "preparing") {
+    j.phase = SwapJournal::Phase::kPreparing;
+  } else if (*phase == "swapping") {
+    j.phase = SwapJournal::Phase::kSwapping;
+  } else if (*phase == "settled") {
+    j.phase = SwapJournal::Phase::kSettled;
+  } else {
+    return bad();
+  }
   auto service = text_of(doc, "service");
   auto user_dir = text_of(doc, "user_dir");
   if (!service || !user_dir || !doc.HasMember("steps") || !doc["steps"].IsArray()) return bad();
   j.service = *service;
   j.user_dir = *user_dir;
+  if (!doc.HasMember("dirs") || !doc["dirs"].IsArray()) return bad();
+  for (const rapidjson::Value& d : doc["dirs"].GetArray()) {
+    if (!d.IsString()) return bad();
+    j.dirs.emplace_back(d.GetString(), d.GetStringLength());
+  }
   for (const rapidjson::Value& v : doc["steps"].GetArray()) {
     auto op = text_of(v, "op");
     auto dest = text_of(v, "dest");
@@ -102,7 +128,20 @@ bool Exists(const std::string& path) { return static_cast<bool>(cu::Lstat(path))
 
 }  // namespace
 
-Result<std::string> WriteJournal(const SwapJournal& journal) {
+void RemoveDebris(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
+  auto names = cu::ListDir(dir);
+  if (!names) return;  // nothing there, or nothing to do about it
+  for (const cu::DirEntry& e : *names) {
+    if (!IsToolTemporary(e.name) || e.type == DT_DIR || (ours && ours(e.name))) continue;
+    const std::string path = cu::JoinPath({dir, e.name});
+    if (auto st = cu::RemoveFile(path); !st) continue;
+    util::Printf("删除上次中断的安装留下的临时文件: {}\n", path);
+  }
+}
+
+namespace {}  // namespace
+
+Result<std::string> WriteJournal(const SwapJournal& journal, bool durable) {
   auto dir = state::StateSubdir("journal");
   if (!dir) return PassUp(dir);
   auto key = state::ServiceKey(journal.user_dir);
@@ -112,7 +151,13 @@ Result<std::string> WriteJournal(const SwapJournal& journal) {
       cu::TempFile::Create(*dir, kJournalTempPrefix, 0644, cu::TempFile::OnFailure::kRemove, path);
   if (!tmp) return PassUp(tmp);
   if (auto st = tmp->Write(Encode(journal)); !st) return PassUp(st);
-  if (auto st = tmp->Commit(path); !st) return PassUp(st);
+  if (durable) {
+    if (auto st = tmp->Commit(path); !st) return PassUp(st);
+  } else {
+    if (auto st = tmp->file().Close(); !st) return PassUp(st);
+    if (auto st = cu::Rename(tmp->path(), path); !st) return PassUp(st);
+    tmp->Forget();
+  }
   return path;
 }
 
@@ -154,8 +199,7 @@ Result<std::vector<OpenJournal>> FindOpenJournals() {
     auto text = cu::ReadWholeFile(path);
     if (!text) return PassUp(text);
     auto journal = Decode(path, *text);
-    if (!journal) return PassUp(journal);
-    open.push_back({path, std::move(*journal)});
+    open.push_back({path, journal ? std::move(*journal) : SwapJournal{}, !journal});
   }
   std::sort(open.begin(), open.end(),
             [](const OpenJournal& a, const OpenJournal& b) { return a.path < b.path; });
@@ -163,6 +207,8 @@ Result<std::vector<OpenJournal>> FindOpenJournals() {
 }
 
 Result<Recovery> SettleSwap(const SwapJournal& journal) {
+  if (journal.phase == SwapJournal::Phase::kPreparing) return Recovery::kPrepared;
+  if (journal.phase == SwapJournal::Phase::kSettled) return Recovery::kFinished;
   std::set<std::string> dirs;
   for (const SwapStep& s : journal.steps) dirs.insert(cu::RawDirName(s.dest));
   bool any_dir = false;
@@ -215,6 +261,11 @@ Status RecoverCutSwaps(const std::function<Status()>& interrupted) {
   auto open = FindOpenJournals();
   if (!open) return PassUp(open);
   for (const OpenJournal& j : *open) {
+    if (j.torn) {
+      util::Printf("关闭无法读取的安装日志 {}\n", j.path);
+      if (auto st = CloseJournals({j.path}); !st) return st;
+      continue;
+    }
     auto lock = ServiceLock::Acquire(j.journal.user_dir, j.journal.service, interrupted);
     if (!lock) return PassUp(lock);
     // Another run may have finished and closed it while this one waited.
@@ -225,6 +276,9 @@ Status RecoverCutSwaps(const std::function<Status()>& interrupted) {
                               how.error().message()));
     }
     switch (*how) {
+      case Recovery::kPrepared:
+        util::Printf("恢复上次中断的安装: 服务 {} 保持安装前的状态\n", j.journal.service);
+        break;
       case Recovery::kFinished:
         util::Printf("恢复上次中断的安装: 服务 {} 的文件替换已完成\n", j.journal.service);
         break;
@@ -238,11 +292,7 @@ Status RecoverCutSwaps(const std::function<Status()>& interrupted) {
     }
     if (auto st = CloseJournals({j.path}); !st) return st;
     // The swap is settled and its journal gone: what is left of it goes.
-    for (const SwapStep& s : j.journal.steps) {
-      for (const std::string* p : {&s.staged, &s.kept}) {
-        if (!p->empty() && Exists(*p)) (void)cu::RemoveFile(*p);
-      }
-    }
+    for (const std::string& dir : j.journal.dirs) RemoveDebris(dir);
   }
   return {};
 }

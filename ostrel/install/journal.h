@@ -32,13 +32,25 @@ struct SwapStep {
 };
 
 struct SwapJournal {
+  enum class Phase {
+    kPreparing,  // files are being staged; nothing has changed
+    kSwapping,   // `steps` are being taken
+    kSettled,    // the swap is durable; what it kept is being removed
+  };
+  Phase phase = Phase::kPreparing;
   std::string service;   // service_name
   std::string user_dir;  // as the install configuration gives it
+  // The directories the installation stages its files in: what a run
+  // killed while it prepared leaves there goes.
+  std::vector<std::string> dirs;
+  // The swap's steps (kSwapping).
   std::vector<SwapStep> steps;
 };
 
-// Writes `journal` durably; returns the path it is under.
-Result<std::string> WriteJournal(const SwapJournal& journal);
+// Writes `journal` (whole, under a temporary name first); with `durable`,
+// synced with its directory. Returns the path it is under: one per
+// microservice, so the swap's journal replaces the preparation's.
+Result<std::string> WriteJournal(const SwapJournal& journal, bool durable);
 
 // Removes the journals at `paths` (a missing one is fine), then syncs their
 // directory once.
@@ -48,11 +60,13 @@ Status CloseJournals(const std::vector<std::string>& paths);
 struct OpenJournal {
   std::string path;
   SwapJournal journal;
+  bool torn = false;  // left empty or torn by a power cut: says nothing
 };
 Result<std::vector<OpenJournal>> FindOpenJournals();
 
 // How a cut swap was settled.
 enum class Recovery {
+  kPrepared,  // cut while it was prepared: nothing had changed
   kFinished,  // every new file was there: the swap was completed
   kUndone,    // a new file was lost: the old versions were put back
   kGone,      // the microservice's directories are gone: nothing to do
@@ -64,10 +78,19 @@ enum class Recovery {
 // may what is left of the swap (staged files, kept versions) go.
 Result<Recovery> SettleSwap(const SwapJournal& journal);
 
+// Removes the files with the tool's temporary prefixes in `dir` (not
+// below it) but those `ours` names (a run's own), each with a console line:
+// what a killed run left there.
+void RemoveDebris(const std::string& dir, const std::function<bool(std::string_view)>& ours = {});
+
 // Recovery, the first step of every run past the option parser: settles
 // every open journal's swap under its microservice's lock, whatever the run
-// is asked to deploy, with one console line per microservice, and closes
-// the journal. A swap that cannot be settled is an error.
+// is asked to deploy, with one console line per microservice, closes the
+// journal, then removes the debris: files with the tool's temporary prefixes
+// in the journal's directories. A swap that cannot be settled is an error.
+// A journal that a power cut left empty or torn (the preparation's is not
+// synced) is closed with a line; what its run staged goes when that
+// microservice is next installed.
 Status RecoverCutSwaps(const std::function<Status()>& interrupted);
 
 }  // namespace ostrel::install

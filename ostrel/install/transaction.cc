@@ -71,13 +71,9 @@ Status Transaction::CleanDir(const std::string& dir) {
 Status Transaction::Adjust(const std::string& dir, std::vector<cu::DirEntry>& names) {
   auto id = DirId(dir);
   if (!id) return PassUp(id);
-  const bool first = cleaned_.insert(*id).second;
   // The tool's temporary names never show; those of a killed run go.
-  for (const cu::DirEntry& e : names) {
-    if (!first || !IsToolTemporary(e.name) || own_.contains(e.name) || e.type == DT_DIR) continue;
-    const std::string path = cu::JoinPath({dir, e.name});
-    if (auto st = cu::RemoveFile(path); !st) return st;
-    util::Printf("删除上次中断的安装留下的临时文件: {}\n", path);
+  if (cleaned_.insert(*id).second) {
+    RemoveDebris(dir, [this](std::string_view name) { return own_.contains(std::string(name)); });
   }
   std::erase_if(names, [&](const cu::DirEntry& e) { return IsToolTemporary(e.name); });
   for (auto it = changes_.lower_bound(Slot{id->first, id->second, ""});
@@ -261,9 +257,15 @@ Status DirSyncs::SyncAll() {
     if (auto st = cu::SyncDir(*dirs_.begin()); !st) return st;
     dirs_.erase(dirs_.begin());
   }
-  // The swaps are durable: their journals go, then the old versions they
-  // kept. One that cannot be removed now is removed by the next run.
-  if (auto st = CloseJournals(journals_); !st) return st;
+  // The swaps are durable: the old versions they kept go, then their
+  // journals. One that cannot be removed now is removed by the next run.
+  std::vector<std::string> paths;
+  for (auto& [path, journal] : journals_) {
+    journal.phase = SwapJournal::Phase::kSettled;
+    journal.steps.clear();
+    if (auto st = WriteJournal(journal, /*durable=*/false); !st) return PassUp(st);
+    paths.push_back(path);
+  }
   journals_.clear();
   for (const std::string& old : old_versions_) {
     if (auto st = cu::RemoveFile(old); !st && !cu::IsNotExist(st.error())) {
@@ -271,7 +273,7 @@ Status DirSyncs::SyncAll() {
     }
   }
   old_versions_.clear();
-  return {};
+  return CloseJournals(paths);
 }
 
 Result<std::vector<Transaction::Step>> Transaction::PlanSwap() {
@@ -339,28 +341,31 @@ Status Transaction::Commit() {
   if (!steps) return PassUp(steps);
   // The journal before the first name changes: a swap cut short by a kill
   // or a power cut is settled from it by the next run.
-  std::string journal;
   if (owner_ && !steps->empty()) {
-    SwapJournal j{owner_->service, owner_->user_dir, {}};
+    SwapJournal j{
+        SwapJournal::Phase::kSwapping, owner_->service, owner_->user_dir, owner_->dirs, {}};
     for (const Step& step : *steps) j.steps.push_back(step.swap);
     // Without it a crash in the swap could not be settled: nothing changes.
-    auto written = WriteJournal(j);
+    auto written = WriteJournal(j, /*durable=*/true);
     if (!written) return Wrap(written.error(), "无法写入安装日志: {}");
-    journal = std::move(*written);
+    journal_ = std::move(*written);
   }
   for (size_t i = 0; i < steps->size(); ++i) {
     if (auto st = Apply((*steps)[i]); !st) {
-      const bool whole = Undo(*steps, i);
-      (void)dirs_.SyncAll();
       // A swap undone only in part keeps its journal, for the next run.
-      if (whole && !journal.empty()) (void)CloseJournals({journal});
+      keep_journal_ = !Undo(*steps, i);
+      (void)dirs_.SyncAll();
       Abort();
       return st;
     }
   }
   done_ = true;
   changes_.clear();
-  if (!journal.empty()) dirs_.AddJournal(journal);
+  if (!journal_.empty()) {
+    dirs_.AddJournal(
+        std::exchange(journal_, {}),
+        {SwapJournal::Phase::kSettled, owner_->service, owner_->user_dir, owner_->dirs, {}});
+  }
   for (const Step& step : *steps) {
     if (!step.swap.kept.empty()) dirs_.AddOldVersion(step.swap.kept);
   }
@@ -371,12 +376,24 @@ Status Transaction::Commit() {
   return dirs_.SyncAll();
 }
 
+Status Transaction::Begin() {
+  if (!owner_) return {};
+  // Not synced: it matters after a kill, which keeps what was written; a
+  // power cut keeps only synced files, and staged ones are not yet.
+  auto written = WriteJournal(
+      {SwapJournal::Phase::kPreparing, owner_->service, owner_->user_dir, owner_->dirs, {}}, false);
+  if (!written) return Wrap(written.error(), "无法写入安装日志: {}");
+  journal_ = std::move(*written);
+  return {};
+}
+
 void Transaction::Abort() {
   if (done_) return;
   done_ = true;
   changes_.clear();  // drops every staged file
   for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) (void)cu::RemoveDir(*it);
   made_dirs_.clear();
+  if (!journal_.empty() && !keep_journal_) (void)CloseJournals({journal_});
 }
 
 Status Alone(const std::function<Status(Transaction&)>& changes) {

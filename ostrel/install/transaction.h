@@ -40,24 +40,30 @@ namespace ostrel::install {
 class DirSyncs {
  public:
   void Add(const std::string& dir) { dirs_.insert(dir); }
-  void AddJournal(const std::string& path) { journals_.push_back(path); }
+  void AddJournal(const std::string& path, SwapJournal journal) {
+    journals_.emplace_back(path, std::move(journal));
+  }
   void AddOldVersion(const std::string& path) { old_versions_.push_back(path); }
   // Adds everything of `other`, which is left empty.
   void Take(DirSyncs& other);
-  // Syncs every directory added, each once, then closes the journals and
-  // removes the old versions, and forgets them all.
+  // Syncs every directory added, each once; then marks the journals
+  // settled, removes the old versions and closes the journals; and forgets
+  // them all. A run killed meanwhile leaves a settled journal, from which
+  // the next run removes what is left.
   Status SyncAll();
 
  private:
   std::set<std::string> dirs_;
-  std::vector<std::string> journals_;
+  std::vector<std::pair<std::string, SwapJournal>> journals_;
   std::vector<std::string> old_versions_;
 };
 
-// Whose swap a transaction's is, for its journal.
+// Whose swap a transaction's is, and where it stages files, for its
+// journal.
 struct JournalOwner {
   std::string service;
   std::string user_dir;
+  std::vector<std::string> dirs;
 };
 
 class Transaction {
@@ -75,6 +81,11 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   Status CheckInterrupt() const { return interrupted_ ? interrupted_() : Status{}; }
+
+  // Opens the journal, before anything is staged: a run killed while it
+  // prepares leaves a journal from which the next run removes what it
+  // staged. Nothing to do without an owner.
+  Status Begin();
 
   // Makes `dir` and its missing parents (0755 before the mask); each one
   // made is removed again if the transaction does not commit.
@@ -171,6 +182,8 @@ class Transaction {
   InterruptCheck interrupted_;
   DirSyncs* later_;
   std::optional<JournalOwner> owner_;
+  std::string journal_;        // open, not yet handed to the directory syncs
+  bool keep_journal_ = false;  // a swap undone in part: left for the next run
   std::map<Slot, Change> changes_;
   std::vector<Slot> order_;  // first change of each slot, in plan order
   std::vector<std::string> made_dirs_;

@@ -240,11 +240,14 @@ TEST_F(InstallE2E, ReadOnlyPropertiesDirectoryStopsTheRunWithTheErrorAlone) {
     }
   }
   ASSERT_EQ(::chmod((t / "svc/conf").c_str(), 0755), 0);
-  // nobody's own lock directory.
-  MakeDirs(t / "locks");
-  ASSERT_EQ(::chown((t / "locks").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod((t / "locks").c_str(), 0700), 0);
+  // nobody's own lock and state directories.
+  for (const char* dir : {"locks", "state"}) {
+    MakeDirs(t / dir);
+    ASSERT_EQ(::chown((t / dir).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((t / dir).c_str(), 0700), 0);
+  }
   const ostrel::test::ScopedEnv lock_dir("OSTREL_LOCK_DIR", t / "locks");
+  const ostrel::test::ScopedEnv state_dir("OSTREL_STATE_DIR", t / "state");
 
   const std::string before = ostrel::test::Snapshot(t / "svc");
   auto r = Deploy(bin, {"--reuid=65534", "--regid=65534", "--clear-groups"});
