@@ -184,9 +184,8 @@ Status CheckLocal(Window& window, uint64_t size, std::string_view name, uint64_t
 
 }  // namespace
 
-Result<uint64_t> CheckZipLayout(
-    cu::File& file, uint64_t size,
-    const std::function<Status(uint64_t index, std::string_view name)>& visit) {
+Result<uint64_t> CheckZipLayout(cu::File& file, uint64_t size,
+                                const std::function<Status(const ZipCentralEntry&)>& visit) {
   // The directory is read front to back in large pieces; local headers are
   // small records all over the file.
   Window directory(file, size, 64 * 1024);
@@ -226,7 +225,7 @@ Result<uint64_t> CheckZipLayout(
     }
     if (auto st = CheckLocal(local, size, name, offset, compressed); !st) return PassUp(st);
     if (visit) {
-      if (auto st = visit(i, name); !st) return PassUp(st);
+      if (auto st = visit({i, name, Le(*h + 16, 4), compressed}); !st) return PassUp(st);
     }
     at += record;
   }

@@ -19,14 +19,21 @@
 
 namespace ostrel::util {
 
+// An entry of the central directory, as the check read it.
+struct ZipCentralEntry {
+  uint64_t index = 0;     // in directory order
+  std::string_view name;  // the raw bytes of the directory's name field
+  uint64_t crc = 0;
+  uint64_t compressed = 0;  // size, Zip64 field read
+};
+
 // Checks the archive in `file`, which is `size` bytes long, reading it
 // through the file module in pieces of bounded size. Every entry that passed
-// is shown to `visit` (its index in directory order and its raw name), which
-// may refuse it; `visit` may be empty. Returns the number of entries, or
-// what is wrong, without the archive's path ("entry NAME: ...").
-Result<uint64_t> CheckZipLayout(
-    common::util::File& file, uint64_t size,
-    const std::function<Status(uint64_t index, std::string_view name)>& visit);
+// is shown to `visit`, which may refuse it; `visit` may be empty. Returns the
+// number of entries, or what is wrong, without the archive's path
+// ("entry NAME: ...").
+Result<uint64_t> CheckZipLayout(common::util::File& file, uint64_t size,
+                                const std::function<Status(const ZipCentralEntry&)>& visit);
 
 }  // namespace ostrel::util
 

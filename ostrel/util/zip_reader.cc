@@ -184,12 +184,14 @@ Result<ZipArchive> ZipArchive::Open(const std::string& path, bool check) {
   const uint64_t n = count < 0 ? 0 : static_cast<uint64_t>(count);
   if (check) {
     // The directory checked must be the one libzip reads: an end record is
-    // found by a search, and a file may hold more than one.
-    const auto same = [&](uint64_t i, std::string_view name) -> Status {
-      const char* read = i < n ? zip_get_name(z, i, ZIP_FL_ENC_RAW) : nullptr;
-      // libzip's names end at a NUL.
-      if (read == nullptr || name.substr(0, name.find('\0')) != read) {
-        return Fail(fmt::format("end record: two central directories, entry {} differs", i + 1));
+    // found by a search, and a file may hold more than one. (The names may
+    // differ: libzip takes a name from a Unicode path field.)
+    const auto same = [&](const ZipCentralEntry& e) -> Status {
+      zip_stat_t st;
+      if (e.index >= n || zip_stat_index(z, e.index, 0, &st) != 0 || st.crc != e.crc ||
+          st.comp_size != e.compressed) {
+        return Fail(
+            fmt::format("end record: two central directories, entry {} differs", e.index + 1));
       }
       return {};
     };

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/testing/make_zip.h"
@@ -31,6 +32,38 @@ std::string Le(int bytes, uint64_t v) {
   std::string s(bytes, '\0');
   Put(s, 0, bytes, v);
   return s;
+}
+
+uint32_t Crc32(std::string_view s) {
+  uint32_t c = 0xffffffff;
+  for (unsigned char b : s) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = c >> 1 ^ (0xedb88320 & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// An archive of stored entries, written record by record.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  std::string extra = "";
+  bool descriptor = false;  // the sizes after the data, zero in the local header
+};
+std::string RawArchive(const std::vector<RawEntry>& entries) {
+  std::string out, dir;
+  for (const RawEntry& e : entries) {
+    const uint64_t flags = e.descriptor ? 8 : 0;
+    const std::string sums = Le(4, Crc32(e.data)) + Le(4, e.data.size()) + Le(4, e.data.size());
+    const std::string names = Le(2, e.name.size()) + Le(2, e.extra.size());
+    dir += "PK\x01\x02" + Le(2, 20) + Le(2, 20) + Le(2, flags) + Le(6, 0) + sums + names +
+           Le(6, 0) + Le(4, 0) + Le(4, out.size()) + e.name + e.extra;
+    out += "PK\x03\x04" + Le(2, 20) + Le(2, flags) + Le(6, 0) +
+           (e.descriptor ? std::string(12, '\0') : sums) + names + e.name + e.extra + e.data;
+    if (e.descriptor) out += "PK\x07\x08" + sums;
+  }
+  return out + dir + "PK\x05\x06" + Le(4, 0) + Le(2, entries.size()) + Le(2, entries.size()) +
+         Le(4, dir.size()) + Le(4, out.size()) + Le(2, 0);
 }
 
 // Where the records of an archive without Zip64 fields are.
@@ -147,6 +180,16 @@ TEST_F(ZipCheckTest, AcceptsWhatReadersTakeWhole) {
        }(),
        {both[0], "a/first.jar=second"}},
       {"no entries", test::kEmptyZip, {}},
+      {"data descriptors",
+       RawArchive({{"a/", "", "", true}, {"a/x.jar", "one", "", true}}),
+       {"a/=", "a/x.jar=one"}},
+      // libzip names the entry by the field, the directory by its bytes.
+      {"a Unicode path field beside a legacy name",
+       [] {
+         const std::string gbk = "x\xb0\xb2.jar", field = "\x01" + Le(4, Crc32(gbk)) + "x安.jar";
+         return RawArchive({{gbk, "data", Le(2, 0x7075) + Le(2, field.size()) + field}});
+       }(),
+       {"x安.jar=data"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
