@@ -204,8 +204,10 @@ Result<uint64_t> CheckZipLayout(cu::File& file, uint64_t size,
           fmt::format("central directory: entry {} at offset {} runs past its end", i + 1, at));
     };
     if (end - at < kCentralSize) return past_end();
+    // Within the directory, a piece is missing only when the file got shorter.
     auto header = directory.At(at, kCentralSize);
     if (!header) return PassUp(header);
+    if (*header == nullptr) return past_end();
     if (Le(*header, 4) != kCentralHeader) {
       return Fail(fmt::format("central directory: no header of entry {} at offset {}", i + 1, at));
     }
@@ -215,6 +217,7 @@ Result<uint64_t> CheckZipLayout(cu::File& file, uint64_t size,
     if (end - at < record) return past_end();
     auto h = directory.At(at, kCentralSize + name_len + extra_len);
     if (!h) return PassUp(h);
+    if (*h == nullptr) return past_end();
     const std::string_view name(*h + kCentralSize, name_len);
     uint64_t compressed = Le(*h + 20, 4);
     uint64_t offset = Le(*h + 42, 4);
