@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/testing/faulty_file_system.h"
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"
 
@@ -280,6 +282,38 @@ TEST_F(ZipCheckTest, RefusesADamagedArchiveSayingWhatIsWrong) {
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error().message(), "zip open " + path + ": " + c.reason);
   }
+}
+
+// Positioned reads, each one's size recorded.
+class RecordingFileSystem : public common::util::PosixFileSystem {
+ public:
+  int ReadAt(int fd, char* buf, size_t size, off_t offset, size_t* got) override {
+    const int err = PosixFileSystem::ReadAt(fd, buf, size, offset, got);
+    largest = std::max(largest, size);
+    total += *got;
+    return err;
+  }
+  size_t largest = 0;
+  size_t total = 0;
+};
+
+// The check reads the directory and the local headers, in pieces, never
+// the entries' data: it costs little whatever the archive's size.
+TEST_F(ZipCheckTest, ReadsLittleOfALargeArchive) {
+  std::vector<test::ZipItem> items;
+  for (int i = 0; i < 40; ++i) {
+    std::string data(100000, '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 7919 + i) >> 3);
+    items.push_back({"lib/part" + std::to_string(i) + ".jar", data, /*store=*/true});
+  }
+  MakeZip(path, items);
+  RecordingFileSystem recording;
+  common::test::ScopedFileSystem use(&recording);
+  auto archive = ZipArchive::Open(path, /*check=*/true);
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_EQ(archive->size(), 40u);
+  EXPECT_LE(recording.largest, 256u * 1024);
+  EXPECT_LT(recording.total, 400u * 1024) << "of " << ReadFile(path).size();
 }
 
 }  // namespace
