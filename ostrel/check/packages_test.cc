@@ -200,7 +200,8 @@ TEST(FindAndValidatePackagesTest, ArchivesThatCannotBeReadAreAProblemOfThisPhase
          b[b.find("mirzel-compare")] = 'X';  // the name in the local header
          return b;
        }(),
-       "Zip archive inconsistent"},
+       "entry mirzel-compare-client-fat-2.0.jar: the local header at offset 0 names "
+       "Xirzel-compare-client-fat-2.0.jar"},
   };
   WriteFile(t / ("pkg/" + kMirzel), good);
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/util/file.h"
+#include "ostrel/util/zip_layout.h"
 
 namespace ostrel::util {
 
@@ -162,16 +163,46 @@ Result<ZipArchive> ZipArchive::Open(const std::string& path, bool check) {
     zip_error_fini(&err);
     return Fail(fmt::format("zip open {}: {}", path, msg));
   }
-  zip* z = zip_open_from_source(src, ZIP_RDONLY | (check ? ZIP_CHECKCONS : 0), &err);
+  // libzip's own consistency check refuses layouts that other readers take
+  // (data descriptors, some Zip64 forms, a name twice): the check is ours.
+  zip* z = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (z == nullptr) {
     zip_source_free(src);
     std::string msg = source->Message(zip_error_strerror(&err));
     zip_error_fini(&err);
+    // Our reading of the archive names what is wrong where libzip cannot.
+    if (check && !source->failure) {
+      if (auto layout = CheckZipLayout(source->file, source->size, {}); !layout) {
+        msg = layout.error().message();
+      }
+    }
     return Fail(fmt::format("zip open {}: {}", path, msg));
   }
   zip_error_fini(&err);
-  const zip_int64_t n = zip_get_num_entries(z, 0);
-  return ZipArchive(std::move(source), z, path, n < 0 ? 0 : static_cast<uint64_t>(n));
+  std::unique_ptr<zip, Closer> owned(z);
+  const zip_int64_t count = zip_get_num_entries(z, 0);
+  const uint64_t n = count < 0 ? 0 : static_cast<uint64_t>(count);
+  if (check) {
+    // The directory checked must be the one libzip reads: an end record is
+    // found by a search, and a file may hold more than one. (The names may
+    // differ: libzip takes a name from a Unicode path field.)
+    const auto same = [&](const ZipCentralEntry& e) -> Status {
+      zip_stat_t st;
+      if (e.index >= n || zip_stat_index(z, e.index, 0, &st) != 0 || st.crc != e.crc ||
+          st.comp_size != e.compressed) {
+        return Fail(
+            fmt::format("end record: two central directories, entry {} differs", e.index + 1));
+      }
+      return {};
+    };
+    auto layout = CheckZipLayout(source->file, source->size, same);
+    if (layout && *layout != n) {
+      layout = Fail(
+          fmt::format("end record: two central directories, of {} and {} entries", *layout, n));
+    }
+    if (!layout) return Fail(fmt::format("zip open {}: {}", path, layout.error().message()));
+  }
+  return ZipArchive(std::move(source), owned.release(), path, n);
 }
 
 Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {

@@ -52,8 +52,9 @@ class ZipArchive {
   // Opens `path` for reading ("zip open path: reason"); a named pipe or
   // device is refused ("open path: not a regular file"). The file is opened
   // once, through the file module, and every read of libzip goes through it.
-  // With `check`, the central directory is checked against each entry's
-  // local header as well (nothing is inflated).
+  // With `check`, the layout that reading entries relies on is checked as
+  // well (zip_layout.h; nothing is inflated), and the message says what is
+  // wrong and with which entry.
   static Result<ZipArchive> Open(const std::string& path, bool check = false);
 
   // Number of entries; indices follow the central directory's order.
