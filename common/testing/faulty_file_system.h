@@ -32,8 +32,12 @@ enum class FileOp {
 
 std::string_view FileOpName(FileOp op);
 
-class FaultyFileSystem : public util::PosixFileSystem {
+// Wraps another file system (the real one unless given): the calls it does
+// not fail go through to it.
+class FaultyFileSystem : public util::FileSystem {
  public:
+  explicit FaultyFileSystem(util::FileSystem* base = nullptr);
+
   // Fails the `nth` (from 1) call of `op` from now on with `err`; the calls
   // before and after it go through.
   void FailNth(FileOp op, int nth, int err);
@@ -59,6 +63,18 @@ class FaultyFileSystem : public util::PosixFileSystem {
   int Remove(const std::string& path) override;
   int Mkdir(const std::string& path, mode_t mode) override;
   int RemoveDir(const std::string& path) override;
+  // The calls that never fail, passed through.
+  int Read(int fd, char* buf, size_t size, size_t* got) override;
+  int StartWriteback(int fd, off_t offset, off_t size) override;
+  int Stat(const std::string& path, struct stat* st) override;
+  int Lstat(const std::string& path, struct stat* st) override;
+  int Fstat(int fd, struct stat* st) override;
+  int Fchown(int fd, uid_t uid, gid_t gid) override;
+  int Fchmod(int fd, mode_t mode) override;
+  int ReadLink(const std::string& path, std::string* target) override;
+  int TryLock(int fd) override;
+  int ListDir(const std::string& dir, std::vector<util::DirEntry>* entries) override;
+  int Getcwd(std::string* cwd) override;
 
  private:
   static size_t Index(FileOp op) { return static_cast<size_t>(op); }
@@ -74,6 +90,8 @@ class FaultyFileSystem : public util::PosixFileSystem {
   std::set<int> written_;  // open descriptors written to
   int total_ = 0;
   std::function<void(FileOp, int)> hook_;
+  util::PosixFileSystem posix_;
+  util::FileSystem* base_;
 };
 
 // Puts a file system in place for the life of the object.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace common::test {
@@ -20,7 +21,9 @@ struct MemoryFileSystem::Node {
   std::string data;                      // a file's content, a link's target
   std::map<std::string, NodePtr> names;  // a directory's entries
   nlink_t links = 1;                     // names of a file (Link adds one)
+  std::string synced;                    // a file's content as of its last Sync (recording)
 };
+
 
 namespace {
 
@@ -58,7 +61,7 @@ size_t MemoryFileSystem::open_files() const {
 }
 
 MemoryFileSystem::NodePtr MemoryFileSystem::NewNode(mode_t mode) {
-  return std::make_shared<Node>(Node{mode, next_ino_++, ::geteuid(), ::getegid(), {}, {}});
+  return std::make_shared<Node>(Node{mode, next_ino_++, ::geteuid(), ::getegid(), {}, {}, 1, {}});
 }
 
 int MemoryFileSystem::Find(const std::string& path, bool follow, Place* place) const {
@@ -137,7 +140,7 @@ int MemoryFileSystem::Open(const std::string& path, int flags, mode_t mode, int*
     if (!(flags & O_CREAT)) return ENOENT;
     if (path.back() == '/') return EISDIR;
     node = NewNode(S_IFREG | (mode & 07777 & ~umask_));
-    p.dir->names[p.name] = node;
+    Put(p.dir, p.name, node);
   } else {
     if (exclusive) return EEXIST;
     if (S_ISLNK(node->mode)) return ELOOP;  // O_NOFOLLOW
@@ -192,7 +195,16 @@ int MemoryFileSystem::ReadAt(int fd, char* buf, size_t size, off_t offset, size_
 
 int MemoryFileSystem::Sync(int fd) {
   std::lock_guard lock(mu_);
-  return Opened(fd) == nullptr ? EBADF : 0;
+  OpenFile* f = Opened(fd);
+  if (f == nullptr) return EBADF;
+  if (!S_ISDIR(f->node->mode)) {
+    f->node->synced = f->node->data;
+  } else {
+    for (DirOp& op : ops_) {
+      if (op.dir == f->node || op.from == f->node) op.durable = true;
+    }
+  }
+  return 0;
 }
 
 int MemoryFileSystem::TryLock(int fd) {
@@ -230,9 +242,7 @@ int MemoryFileSystem::Rename(const std::string& from, const std::string& to) {
     }
   }
   if (dst.node != nullptr && !S_ISDIR(dst.node->mode)) --dst.node->links;
-  NodePtr node = src.node;
-  src.dir->names.erase(src.name);
-  dst.dir->names[dst.name] = std::move(node);
+  Move(src.dir, src.name, dst.dir, dst.name, src.node);
   return 0;
 }
 
@@ -243,7 +253,7 @@ int MemoryFileSystem::Remove(const std::string& path) {
   if (p.node == nullptr) return ENOENT;
   if (S_ISDIR(p.node->mode)) return EISDIR;
   --p.node->links;
-  p.dir->names.erase(p.name);
+  Put(p.dir, p.name, nullptr);
   return 0;
 }
 
@@ -256,7 +266,7 @@ int MemoryFileSystem::Link(const std::string& from, const std::string& to) {
   if (const int err = Find(to, false, &dst); err != 0) return err;
   if (dst.dir == nullptr || dst.node != nullptr) return EEXIST;
   ++src.node->links;
-  dst.dir->names[dst.name] = src.node;
+  Put(dst.dir, dst.name, src.node);
   return 0;
 }
 
@@ -268,7 +278,7 @@ int MemoryFileSystem::RemoveDir(const std::string& path) {
   if (!S_ISDIR(p.node->mode)) return ENOTDIR;
   if (p.dir == nullptr) return EBUSY;  // "/", "." or ".."
   if (!p.node->names.empty()) return ENOTEMPTY;
-  p.dir->names.erase(p.name);
+  Put(p.dir, p.name, nullptr);
   return 0;
 }
 
@@ -277,7 +287,7 @@ int MemoryFileSystem::Mkdir(const std::string& path, mode_t mode) {
   Place p;
   if (const int err = Find(path, false, &p); err != 0) return err;
   if (p.node != nullptr) return EEXIST;
-  p.dir->names[p.name] = NewNode(S_IFDIR | (mode & 07777 & ~umask_));
+  Put(p.dir, p.name, NewNode(S_IFDIR | (mode & 07777 & ~umask_)));
   return 0;
 }
 
@@ -361,7 +371,7 @@ int MemoryFileSystem::Symlink(const std::string& target, const std::string& path
   if (target.empty()) return ENOENT;
   NodePtr link = NewNode(S_IFLNK | 0777);
   link->data = target;
-  p.dir->names[p.name] = std::move(link);
+  Put(p.dir, p.name, std::move(link));
   return 0;
 }
 
@@ -391,6 +401,96 @@ int MemoryFileSystem::Chdir(const std::string& dir) {
 mode_t MemoryFileSystem::Umask(mode_t mask) {
   std::lock_guard lock(mu_);
   return std::exchange(umask_, mask & 0777);
+}
+
+}  // namespace common::test
+
+namespace common::test {
+
+void MemoryFileSystem::Put(const NodePtr& dir, const std::string& name, NodePtr node) {
+  if (recording_) ops_.push_back({dir, name, node, nullptr, "", false});
+  if (node == nullptr) {
+    dir->names.erase(name);
+  } else {
+    dir->names[name] = std::move(node);
+  }
+}
+
+void MemoryFileSystem::Move(const NodePtr& from, const std::string& from_name, const NodePtr& dir,
+                            const std::string& name, const NodePtr& node) {
+  if (recording_) ops_.push_back({dir, name, node, from, from_name, false});
+  from->names.erase(from_name);
+  dir->names[name] = node;
+}
+
+void MemoryFileSystem::StartRecording() {
+  std::lock_guard lock(mu_);
+  recording_ = true;
+  ops_.clear();
+  base_.clear();
+  // What is there now counts as on disk.
+  const std::function<void(const NodePtr&)> keep = [&](const NodePtr& node) {
+    if (!S_ISDIR(node->mode)) {
+      node->synced = node->data;
+      return;
+    }
+    if (!base_.emplace(node.get(), node->names).second) return;
+    for (const auto& [name, child] : node->names) keep(child);
+  };
+  keep(root_);
+  base_root_ = root_;
+}
+
+size_t MemoryFileSystem::UnsyncedOps() const {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(
+      std::count_if(ops_.begin(), ops_.end(), [](const DirOp& op) { return !op.durable; }));
+}
+
+std::unique_ptr<MemoryFileSystem> MemoryFileSystem::AfterPowerCut(size_t kept) const {
+  std::lock_guard lock(mu_);
+  // The names of every directory as the disk holds them: as they were when
+  // the recording started, then every operation a sync made durable and the
+  // first `kept` of the others, in their order.
+  std::map<const Node*, std::map<std::string, NodePtr>> names;
+  for (const auto& [dir, entries] : base_) names[dir] = entries;
+  size_t unsynced = 0;
+  for (const DirOp& op : ops_) {
+    if (!op.durable && unsynced++ >= kept) continue;
+    if (op.from != nullptr) {
+      auto& from = names[op.from.get()];
+      if (auto it = from.find(op.from_name); it != from.end() && it->second == op.node) {
+        from.erase(it);
+      }
+    }
+    if (op.node == nullptr) {
+      names[op.dir.get()].erase(op.name);
+    } else {
+      names[op.dir.get()][op.name] = op.node;
+    }
+  }
+  auto out = std::make_unique<MemoryFileSystem>();
+  std::map<const Node*, NodePtr> copies;
+  const std::function<NodePtr(const NodePtr&)> copy = [&](const NodePtr& node) -> NodePtr {
+    if (auto it = copies.find(node.get()); it != copies.end()) {
+      ++it->second->links;
+      return it->second;
+    }
+    auto c = std::make_shared<Node>(Node{node->mode, node->ino, node->uid, node->gid, {}, {}, 1, {}});
+    copies.emplace(node.get(), c);
+    if (S_ISLNK(node->mode)) c->data = node->data;
+    if (S_ISREG(node->mode)) c->data = node->synced;
+    c->synced = c->data;
+    if (S_ISDIR(node->mode)) {
+      for (const auto& [name, child] : names[node.get()]) c->names[name] = copy(child);
+    }
+    return c;
+  };
+  out->root_ = copy(base_root_);
+  out->next_ino_ = next_ino_;
+  out->cwd_ = cwd_;
+  out->umask_ = umask_;
+  return out;
 }
 
 }  // namespace common::test

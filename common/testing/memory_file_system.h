@@ -69,9 +69,34 @@ class MemoryFileSystem : public util::FileSystem {
   // Descriptors opened and not yet closed: 0 when nothing leaked.
   size_t open_files() const;
 
+  // Power cuts, for tests of durability. From StartRecording on, the file
+  // system remembers what a power cut would keep: a file's data as of its
+  // last Sync, a directory's entries as of its last Sync, and of the
+  // directory operations since then any number of the first ones, in their
+  // order (as a journaling file system keeps them). What is there when the
+  // recording starts counts as on disk.
+  void StartRecording();
+  // Directory operations since StartRecording that no sync made durable.
+  size_t UnsyncedOps() const;
+  // A new file system holding what a power cut now would leave, with the
+  // first `kept` of the unsynced directory operations.
+  std::unique_ptr<MemoryFileSystem> AfterPowerCut(size_t kept) const;
+
  private:
   struct Node;
   using NodePtr = std::shared_ptr<Node>;
+  // A change to the names of directories, as a power cut may keep it or
+  // not: `node` put at `name` in `dir`, or (node null) `name` taken from
+  // `dir`; with `from`, moved there from `from_name` in `from` (a rename,
+  // kept or lost whole).
+  struct DirOp {
+    NodePtr dir;
+    std::string name;
+    NodePtr node;
+    NodePtr from;
+    std::string from_name;
+    bool durable = false;  // a directory it changed was synced since
+  };
   struct OpenFile {
     NodePtr node;
     int flags;
@@ -94,6 +119,11 @@ class MemoryFileSystem : public util::FileSystem {
   OpenFile* Opened(int fd);
   NodePtr NewNode(mode_t mode);
   static void Fill(const Node& node, struct stat* st);
+  // Every change of a directory's names goes through these, for the
+  // recording: `node` (null: none) at `name` in `dir`; a rename.
+  void Put(const NodePtr& dir, const std::string& name, NodePtr node);
+  void Move(const NodePtr& from, const std::string& from_name, const NodePtr& dir,
+            const std::string& name, const NodePtr& node);
 
   mutable std::mutex mu_;
   NodePtr root_;
@@ -102,6 +132,10 @@ class MemoryFileSystem : public util::FileSystem {
   ino_t next_ino_ = 1;
   int next_fd_ = kFirstFd;
   std::map<int, OpenFile> files_;
+  bool recording_ = false;
+  NodePtr base_root_;
+  std::map<const Node*, std::map<std::string, NodePtr>> base_;  // names at the start
+  std::vector<DirOp> ops_;
 };
 
 }  // namespace common::test
