@@ -372,21 +372,8 @@ class TwoServiceKillTest : public DeployFaultTest {
  protected:
   void SetUp() override {
     DeployFaultTest::SetUp();
-    WriteFile(t / "config.json", Entry("orders", "svc") + Entry("billing", "svc2", true));
+    WriteFile(t / "config.json", test::InstallConfig({{"orders", "svc"}, {"billing", "svc2"}}));
     MakeServices();
-  }
-  static std::string Entry(const std::string& name, const std::string& dir, bool last = false) {
-    return std::string(name == "orders" ? "[" : "") + "{\"service_name\": \"" + name +
-           "\", \"user.dir\": \"" + dir + "\", \"mirzel_lib_full_path\": \"" + dir +
-           "/lib\", \"mirzel_jar_dir\": [{\"dir\": \"" + dir +
-           "/jars1\"}], \"config_file\": [{\"file\": \"" + dir +
-           "/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"}],"
-           " \"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": "
-           "true,"
-           " \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],"
-           " \"compare_service_url\": \"http://cmp/\", \"uuid_service_url\": \"\","
-           " \"mirzel_enable\": true}" +
-           (last ? "]\n" : ",\n");
   }
   void MakeServices() {
     WriteOldService(t / "svc");

@@ -24,7 +24,6 @@ struct MemoryFileSystem::Node {
   std::string synced;                    // a file's content as of its last Sync (recording)
 };
 
-
 namespace {
 
 constexpr int kMaxLinks = 40;  // as the kernel's ELOOP limit
@@ -476,7 +475,8 @@ std::unique_ptr<MemoryFileSystem> MemoryFileSystem::AfterPowerCut(size_t kept) c
       ++it->second->links;
       return it->second;
     }
-    auto c = std::make_shared<Node>(Node{node->mode, node->ino, node->uid, node->gid, {}, {}, 1, {}});
+    auto c =
+        std::make_shared<Node>(Node{node->mode, node->ino, node->uid, node->gid, {}, {}, 1, {}});
     copies.emplace(node.get(), c);
     if (S_ISLNK(node->mode)) c->data = node->data;
     if (S_ISREG(node->mode)) c->data = node->synced;

@@ -195,32 +195,11 @@ TEST_F(InstallTest, EmptyListsAreFine) {
   EXPECT_EQ(ReadFile(t / "svc/jars1/sql-convert-runtime-1.0.jar"), "old thin");
 }
 
-// Copies the directories and regular files below `root` on disk to the same
-// paths in `mem`.
-void CopyIntoMemory(const std::string& root, common::test::MemoryFileSystem& mem) {
-  common::test::ScopedFileSystem use(&mem);
-  ASSERT_TRUE(common::util::MkdirAll(root));
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string path = e.path();
-    if (e.is_directory()) {
-      ASSERT_TRUE(common::util::MkdirAll(path));
-      continue;
-    }
-    ASSERT_TRUE(e.is_regular_file()) << path;
-    const std::string content = ReadFile(path);  // from the disk itself
-    int fd = -1;
-    ASSERT_EQ(mem.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &fd), 0) << path;
-    size_t wrote = 0;
-    ASSERT_EQ(mem.Write(fd, content.data(), content.size(), &wrote), 0);
-    ASSERT_EQ(mem.Close(fd), 0);
-  }
-}
-
 // The file plan needs no disk: in memory it prints and leaves what it does
 // on disk, a second run included.
 TEST_F(InstallTest, InMemoryAsOnDisk) {
   common::test::MemoryFileSystem mem;
-  CopyIntoMemory(t.path(), mem);
+  test::CopyIntoMemory(t.path(), mem);
   std::string in_memory;
   {
     common::test::ScopedFileSystem use(&mem);

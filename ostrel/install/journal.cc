@@ -141,7 +141,7 @@ void RemoveDebris(const std::string& dir, const std::function<bool(std::string_v
 
 namespace {}  // namespace
 
-Result<std::string> WriteJournal(const SwapJournal& journal, bool durable) {
+Result<std::string> WriteJournal(const SwapJournal& journal, bool syncDir) {
   auto dir = state::StateSubdir("journal");
   if (!dir) return PassUp(dir);
   auto key = state::ServiceKey(journal.user_dir);
@@ -151,24 +151,15 @@ Result<std::string> WriteJournal(const SwapJournal& journal, bool durable) {
       cu::TempFile::Create(*dir, kJournalTempPrefix, 0644, cu::TempFile::OnFailure::kRemove, path);
   if (!tmp) return PassUp(tmp);
   if (auto st = tmp->Write(Encode(journal)); !st) return PassUp(st);
-  if (durable) {
-    if (auto st = tmp->Commit(path); !st) return PassUp(st);
-  } else {
-    if (auto st = tmp->file().Close(); !st) return PassUp(st);
-    if (auto st = cu::Rename(tmp->path(), path); !st) return PassUp(st);
-    tmp->Forget();
-  }
+  // Its data always reach the disk before its name: a power cut that keeps
+  // a later change of a microservice's names keeps this journal whole.
+  if (auto st = syncDir ? tmp->Commit(path) : tmp->Rename(path); !st) return PassUp(st);
   return path;
 }
 
 Status CloseJournals(const std::vector<std::string>& paths) {
-  std::set<std::string> dirs;
   for (const std::string& path : paths) {
     if (auto st = cu::RemoveFile(path); !st && !cu::IsNotExist(st.error())) return st;
-    dirs.insert(cu::RawDirName(path));
-  }
-  for (const std::string& dir : dirs) {
-    if (auto st = cu::SyncDir(dir); !st) return st;
   }
   return {};
 }

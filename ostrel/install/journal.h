@@ -47,13 +47,16 @@ struct SwapJournal {
   std::vector<SwapStep> steps;
 };
 
-// Writes `journal` (whole, under a temporary name first); with `durable`,
-// synced with its directory. Returns the path it is under: one per
-// microservice, so the swap's journal replaces the preparation's.
-Result<std::string> WriteJournal(const SwapJournal& journal, bool durable);
+// Writes `journal` whole: under a temporary name, synced, then renamed; with
+// `syncDir`, its directory synced too, so that it is there whatever else a
+// power cut keeps. Returns the path it is under: one per microservice, so
+// the swap's journal replaces the preparation's.
+Result<std::string> WriteJournal(const SwapJournal& journal, bool syncDir);
 
-// Removes the journals at `paths` (a missing one is fine), then syncs their
-// directory once.
+// Removes the journals at `paths` (a missing one is fine). Not synced: a
+// journal that a power cut brings back is settled again, which changes
+// nothing of a swap already settled but what it left (whose removal the
+// same power cut may have undone).
 Status CloseJournals(const std::vector<std::string>& paths);
 
 // The journals of swaps that did not finish, with their paths.

@@ -263,7 +263,7 @@ Status DirSyncs::SyncAll() {
   for (auto& [path, journal] : journals_) {
     journal.phase = SwapJournal::Phase::kSettled;
     journal.steps.clear();
-    if (auto st = WriteJournal(journal, /*durable=*/false); !st) return PassUp(st);
+    if (auto st = WriteJournal(journal, /*syncDir=*/false); !st) return PassUp(st);
     paths.push_back(path);
   }
   journals_.clear();
@@ -346,7 +346,7 @@ Status Transaction::Commit() {
         SwapJournal::Phase::kSwapping, owner_->service, owner_->user_dir, owner_->dirs, {}};
     for (const Step& step : *steps) j.steps.push_back(step.swap);
     // Without it a crash in the swap could not be settled: nothing changes.
-    auto written = WriteJournal(j, /*durable=*/true);
+    auto written = WriteJournal(j, /*syncDir=*/true);
     if (!written) return Wrap(written.error(), "无法写入安装日志: {}");
     journal_ = std::move(*written);
   }
@@ -378,10 +378,9 @@ Status Transaction::Commit() {
 
 Status Transaction::Begin() {
   if (!owner_) return {};
-  // Not synced: it matters after a kill, which keeps what was written; a
-  // power cut keeps only synced files, and staged ones are not yet.
   auto written = WriteJournal(
-      {SwapJournal::Phase::kPreparing, owner_->service, owner_->user_dir, owner_->dirs, {}}, false);
+      {SwapJournal::Phase::kPreparing, owner_->service, owner_->user_dir, owner_->dirs, {}},
+      /*syncDir=*/false);
   if (!written) return Wrap(written.error(), "无法写入安装日志: {}");
   journal_ = std::move(*written);
   return {};

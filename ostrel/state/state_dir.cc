@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "common/util/file.h"
 #include "common/util/path.h"
@@ -37,7 +38,17 @@ Result<std::string> StateSubdir(const std::string& sub) {
   auto root = StateDirPath();
   if (!root) return PassUp(root);
   std::string dir = cu::JoinPath({*root, sub});
+  if (cu::Stat(dir)) return dir;
+  // Made, and each new name synced in its parent: a journal in it must not
+  // vanish with the directory's own name at a power cut.
+  std::vector<std::string> made;
+  for (std::string d = dir; !d.empty() && d != "/" && !cu::Stat(d); d = cu::RawDirName(d)) {
+    made.push_back(d);
+  }
   if (auto st = cu::MkdirAll(dir, 0755); !st) return PassUp(st);
+  for (const std::string& d : made) {
+    if (auto st = cu::SyncDir(cu::RawDirName(d)); !st) return PassUp(st);
+  }
   return dir;
 }
 

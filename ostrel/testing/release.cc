@@ -49,4 +49,21 @@ void WriteOldService(const std::string& dir) {
   WriteFile(dir + "/conf/report.properties", "r.url=jdbc:mysql://h/r\nr.driver=x\n");
 }
 
+std::string InstallConfig(const std::vector<std::pair<std::string, std::string>>& services) {
+  std::string out = "[";
+  for (const auto& [name, dir] : services) {
+    if (out.size() > 1) out += ",\n";
+    out +=
+        "{\"service_name\": \"" + name + "\", \"user.dir\": \"" + dir +
+        "\", \"mirzel_lib_full_path\": \"" + dir + "/lib\", \"mirzel_jar_dir\": [{\"dir\": \"" +
+        dir + "/jars1\"}], \"config_file\": [{\"file\": \"" + dir +
+        "/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"}],"
+        " \"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": true,"
+        " \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],"
+        " \"compare_service_url\": \"http://cmp/\", \"uuid_service_url\": \"\","
+        " \"mirzel_enable\": true}";
+  }
+  return out + "]\n";
+}
+
 }  // namespace ostrel::test

@@ -5,6 +5,8 @@
 #define OSTREL_TESTING_RELEASE_H_
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel::test {
 
@@ -53,6 +55,12 @@ Release WriteRelease(const std::string& dir, const ReleaseOptions& options = {})
 //   conf/db.properties (keys db.url and db.driver, a mysql URL)
 //   conf/report.properties (keys r.url and r.driver, a mysql URL)
 void WriteOldService(const std::string& dir);
+
+// An install configuration of the microservices `services` (name and
+// directory, relative to where ostrel runs), each as WriteOldService lays
+// it out: library directory DIR/lib, jar directory DIR/jars1, connection
+// file DIR/conf/db.properties, the native runtime jar wanted.
+std::string InstallConfig(const std::vector<std::pair<std::string, std::string>>& services);
 
 }  // namespace ostrel::test
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/testing/memory_file_system.h"
 #include "common/util/file.h"
 #include "ostrel/util/console.h"
 
@@ -248,6 +249,35 @@ std::string Snapshot(const std::string& root) {
   std::string out;
   for (const std::string& l : lines) out += l + "\n";
   return out;
+}
+
+void CopyIntoMemory(const std::string& root, common::test::MemoryFileSystem& mem) {
+  const auto check = [](int err, const std::string& what) {
+    if (err != 0) throw std::runtime_error(what + ": " + std::strerror(err));
+  };
+  std::string at;
+  for (const auto& part : fs::path(root)) {
+    at = (fs::path(at) / part).string();
+    if (at != "/") (void)mem.Mkdir(at, 0755);
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string path = e.path();
+    struct stat st {};
+    check(::lstat(path.c_str(), &st) != 0 ? errno : 0, "lstat " + path);
+    if (S_ISLNK(st.st_mode)) {
+      check(mem.Symlink(fs::read_symlink(path), path), "symlink " + path);
+    } else if (S_ISDIR(st.st_mode)) {
+      check(mem.Mkdir(path, 0755), "mkdir " + path);
+    } else {
+      const std::string content = ReadFile(path);  // from the disk itself
+      int fd = -1;
+      check(mem.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644, &fd), "open " + path);
+      size_t wrote = 0;
+      check(mem.Write(fd, content.data(), content.size(), &wrote), "write " + path);
+      check(mem.Fchmod(fd, st.st_mode & 07777), "chmod " + path);
+      check(mem.Close(fd), "close " + path);
+    }
+  }
 }
 
 }  // namespace ostrel::test

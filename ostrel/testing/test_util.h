@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace common::test {
+class MemoryFileSystem;
+}
+
 namespace ostrel::test {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its content when
@@ -115,6 +119,10 @@ extern const char* const kAllDbTypes;
 // one text, read through the file system seam: two snapshots compare equal
 // when nothing changed.
 std::string Snapshot(const std::string& root);
+
+// Copies the directories, regular files (with their bits) and symbolic links
+// below `root` on disk to the same paths in `mem`; throws on failure.
+void CopyIntoMemory(const std::string& root, common::test::MemoryFileSystem& mem);
 
 // A ZIP archive with no entries: its end record alone.
 inline const std::string kEmptyZip = std::string("PK\x05\x06") + std::string(18, '\0');
