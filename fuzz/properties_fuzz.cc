@@ -31,6 +31,7 @@
 #include "ostrel/config_file.h"
 #include "ostrel/install/mirzel_url.h"
 #include "ostrel/install/properties.h"
+#include "ostrel/testing/alone.h"
 #include "ostrel/util/console.h"
 
 namespace {

@@ -123,10 +123,6 @@ Status deleteOldPackage(Transaction& tx, const std::string& filePattern,
   return {};
 }
 
-Status deleteOldPackage(const std::string& filePattern, const std::string& destDir) {
-  return Alone([&](Transaction& tx) { return deleteOldPackage(tx, filePattern, destDir); });
-}
-
 std::string_view EntryFileName(std::string_view entryName) {
   // Only the base name is used, so no folder of the entry's name (such as
   // "../" or "/") can lead out of the destination directory.
@@ -183,13 +179,6 @@ Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
   return {};
 }
 
-Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
-                       const std::string& oldPackagePattern, const std::string& destDir) {
-  return Alone([&](Transaction& tx) {
-    return copyFileFromZip(tx, zipFile, filePatternInZip, oldPackagePattern, destDir);
-  });
-}
-
 Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir, const std::string& file,
                              const std::string& destDir) {
   const std::string src = cu::JoinPath({configDir, file});
@@ -214,12 +203,6 @@ Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir, cons
   return {};
 }
 
-Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
-                             const std::string& destDir) {
-  return Alone(
-      [&](Transaction& tx) { return copyFileFromConfigDir(tx, configDir, file, destDir); });
-}
-
 Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile,
                 const struct stat* newFileOwner) {
   auto source = tx.Current(srcFile);
@@ -239,10 +222,6 @@ Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& 
   }
   if (auto st = out->Complete(); !st) return st;
   return tx.Add(std::move(*out));
-}
-
-Status copyFile(const std::string& srcFile, const std::string& destFile) {
-  return Alone([&](Transaction& tx) { return copyFile(tx, srcFile, destFile); });
 }
 
 }  // namespace ostrel::install

@@ -3,9 +3,8 @@
 // a release archive and copying the package directory's templates.
 //
 // Each works within a Transaction: what it writes is staged and what it
-// removes is marked, and nothing lands until the transaction commits. The
-// forms without a transaction are one row on its own: prepared whole, then
-// swapped in.
+// removes is marked, and nothing lands until the transaction commits (the
+// tests run them on their own with ostrel/testing/alone.h).
 #ifndef OSTREL_INSTALL_COPY_H_
 #define OSTREL_INSTALL_COPY_H_
 
@@ -24,7 +23,6 @@ namespace ostrel::install {
 // followed; `destDir` itself never is. Logs each removal.
 Status deleteOldPackage(Transaction& tx, const std::string& filePattern,
                         const std::string& destDir);
-Status deleteOldPackage(const std::string& filePattern, const std::string& destDir);
 
 // One row of the file plan: makes sure `destDir` exists (or creates it when
 // the auto_create_dir option is set), removes what `oldPackagePattern`
@@ -35,8 +33,6 @@ Status deleteOldPackage(const std::string& filePattern, const std::string& destD
 Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
                        const std::string& filePatternInZip, const std::string& oldPackagePattern,
                        const std::string& destDir);
-Status copyFileFromZip(const std::string& zipFile, const std::string& filePatternInZip,
-                       const std::string& oldPackagePattern, const std::string& destDir);
 
 // The name under which copyFileFromZip stores the archive entry `entryName`
 // in its destination directory: the text after the last "/", or empty when
@@ -46,15 +42,12 @@ std::string_view EntryFileName(std::string_view entryName);
 // Copies `configDir`/`file` to `destDir`/`file`.
 Status copyFileFromConfigDir(Transaction& tx, const std::string& configDir, const std::string& file,
                              const std::string& destDir);
-Status copyFileFromConfigDir(const std::string& configDir, const std::string& file,
-                             const std::string& destDir);
 
 // Puts a copy of `srcFile` (a regular file) in place of `destFile`, whole:
 // see Transaction::Replacing for the bits, owner and links kept; with
 // `newFileOwner`, a file that replaces nothing gets its owner and group.
 Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& destFile,
                 const struct stat* newFileOwner = nullptr);
-Status copyFile(const std::string& srcFile, const std::string& destFile);
 
 }  // namespace ostrel::install
 

@@ -16,6 +16,7 @@
 #include "common/testing/faulty_file_system.h"
 #include "ostrel/error.h"
 #include "ostrel/options.h"
+#include "ostrel/testing/alone.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/test_util.h"

@@ -11,6 +11,7 @@
 #include "common/testing/memory_file_system.h"
 #include "common/util/file.h"
 #include "ostrel/options.h"
+#include "ostrel/testing/alone.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/make_zip.h"
 #include "ostrel/testing/release.h"

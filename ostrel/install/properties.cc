@@ -29,8 +29,8 @@ constexpr std::string_view kFailedRewritePrefix = "mirzel-";
 // file beside it; `onLine` writes each line's replacement, `onEnd` may
 // append. Stages the temporary file for `path` when everything succeeded.
 Status Rewrite(Transaction& tx, const std::string& path,
-               const std::function<Status(TempPropertiesFile&, std::string_view)>& onLine,
-               const std::function<Status(TempPropertiesFile&)>& onEnd) {
+               const std::function<Status(PropertiesRewrite&, std::string_view)>& onLine,
+               const std::function<Status(PropertiesRewrite&)>& onEnd) {
   auto source = tx.Current(path);
   if (!source) return PassUp(source);
   auto in = common::util::OpenRegular(*source);
@@ -41,7 +41,7 @@ Status Rewrite(Transaction& tx, const std::string& path,
   // link stays.
   auto dest = tx.Destination(path);
   if (!dest) return PassUp(dest);
-  auto tmp = TempPropertiesFile::Create(tx, common::util::RawDirName(*dest));
+  auto tmp = PropertiesRewrite::Create(tx, common::util::RawDirName(*dest));
   if (!tmp) return PassUp(tmp);
   const auto copy = [&]() -> Status {
     common::util::LineReader reader(in->fd(), path);
@@ -84,35 +84,28 @@ PropertyLine ClassifyPropertyLine(std::string_view line) {
           common::util::Trim(line.substr(eq + 1))};
 }
 
-Result<TempPropertiesFile> TempPropertiesFile::Create(Transaction& tx, const std::string& dir) {
+Result<PropertiesRewrite> PropertiesRewrite::Create(Transaction& tx, const std::string& dir) {
   // Errors name the file under the name it is kept under after a failure.
   auto tmp =
       tx.CreateTemp(dir, 0600, common::util::TempFile::OnFailure::kKeep, kFailedRewritePrefix);
   if (!tmp) return PassUp(tmp);
-  return TempPropertiesFile(std::move(*tmp));
+  return PropertiesRewrite(std::move(*tmp));
 }
 
-Result<TempPropertiesFile> TempPropertiesFile::Create(const std::string& dir) {
-  auto tmp = common::util::TempFile::Create(
-      dir, kStagePrefix, 0600, common::util::TempFile::OnFailure::kKeep, "", kFailedRewritePrefix);
-  if (!tmp) return PassUp(tmp);
-  return TempPropertiesFile(std::move(*tmp));
-}
-
-Status TempPropertiesFile::Flush() {
+Status PropertiesRewrite::Flush() {
   auto st = tmp_.Write(buf_);
   buf_.clear();
   return st;
 }
 
-Status TempPropertiesFile::WriteLine(std::string_view line) {
+Status PropertiesRewrite::WriteLine(std::string_view line) {
   buf_.append(line);
   buf_.push_back('\n');
   if (buf_.size() >= kFlushAt) return Flush();
   return {};
 }
 
-Result<StagedFile> TempPropertiesFile::Finish(const struct stat& owner, const std::string& target) {
+Result<StagedFile> PropertiesRewrite::Finish(const struct stat& owner, const std::string& target) {
   if (auto st = Flush(); !st) {
     Abandon(false);
     return PassUp(st);
@@ -132,14 +125,14 @@ Result<StagedFile> TempPropertiesFile::Finish(const struct stat& owner, const st
   return staged;
 }
 
-std::string TempPropertiesFile::KeptName() const {
+std::string PropertiesRewrite::KeptName() const {
   const std::string& path = tmp_.path();
   const size_t slash = path.rfind('/');
   return path.substr(0, slash + 1) + std::string(kFailedRewritePrefix) +
          path.substr(slash + 1 + kStagePrefix.size());
 }
 
-void TempPropertiesFile::Abandon(bool interrupted) {
+void PropertiesRewrite::Abandon(bool interrupted) {
   // What a failure leaves is for the operator to look at; an interrupted
   // run leaves nothing.
   if (interrupted) return tmp_.Discard();
@@ -150,7 +143,7 @@ void TempPropertiesFile::Abandon(bool interrupted) {
   tmp_.Forget();
 }
 
-Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
+Status writeNewProperties(PropertiesRewrite& tmp, std::string_view oldItem,
                           std::string_view newItem) {
   if (auto st = CheckOneLine(newItem); !st) return st;
   if (oldItem == newItem) return tmp.WriteLine(oldItem);
@@ -160,7 +153,7 @@ Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
 
 Status updatePropertiesFile(Transaction& tx, const ConnectUrlFile& connectFile,
                             const ConfigFile& entry) {
-  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> Status {
+  const auto onLine = [&](PropertiesRewrite& tmp, std::string_view line) -> Status {
     const PropertyLine p = ClassifyPropertyLine(line);
     if (p.kind == PropertyLine::kKey && p.key == connectFile.UrlConfigName) {
       auto url = convertToMultiplexUrl(std::string(p.value), entry);
@@ -176,11 +169,7 @@ Status updatePropertiesFile(Transaction& tx, const ConnectUrlFile& connectFile,
     }
     return tmp.WriteLine(line);
   };
-  return Rewrite(tx, connectFile.File, onLine, [](TempPropertiesFile&) -> Status { return {}; });
-}
-
-Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry) {
-  return Alone([&](Transaction& tx) { return updatePropertiesFile(tx, connectFile, entry); });
+  return Rewrite(tx, connectFile.File, onLine, [](PropertiesRewrite&) -> Status { return {}; });
 }
 
 Status updateOrAppendProperty(Transaction& tx, const std::string& filePath, const std::string& key,
@@ -190,25 +179,19 @@ Status updateOrAppendProperty(Transaction& tx, const std::string& filePath, cons
   bool found = false;
   // The values are service addresses, which may carry credentials.
   const std::string shown = MaskUrlPassword(newValue);
-  const auto onLine = [&](TempPropertiesFile& tmp, std::string_view line) -> Status {
+  const auto onLine = [&](PropertiesRewrite& tmp, std::string_view line) -> Status {
     const PropertyLine p = ClassifyPropertyLine(line);
     if (p.kind != PropertyLine::kKey || p.key != key) return tmp.WriteLine(line);
     util::Printf("更新配置项 {}: {} = {}\n", filePath, key, shown);
     found = true;
     return writeNewProperties(tmp, line, newItem);
   };
-  const auto onEnd = [&](TempPropertiesFile& tmp) -> Status {
+  const auto onEnd = [&](PropertiesRewrite& tmp) -> Status {
     if (found) return {};
     util::Printf("新增配置项 {}: {} = {}\n", filePath, key, shown);
     return tmp.WriteLine(newItem);
   };
   return Rewrite(tx, filePath, onLine, onEnd);
-}
-
-Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
-                              const std::string& newValue) {
-  return Alone(
-      [&](Transaction& tx) { return updateOrAppendProperty(tx, filePath, key, newValue); });
 }
 
 }  // namespace ostrel::install

@@ -24,14 +24,12 @@ namespace ostrel::install {
 
 inline constexpr std::string_view kMirzelDriver = "com.dravion.korvane.mirzel.proxy.Driver";
 
-// The temporary file that a rewrite writes into, buffered; a failed write
+// A rewrite in progress: the temporary file it writes into, buffered; a failed write
 // shows at the latest when the buffer is flushed by Commit().
-class TempPropertiesFile {
+class PropertiesRewrite {
  public:
   // Creates a temporary file of the tool's in `dir`, exclusively, mode 0600.
-  static Result<TempPropertiesFile> Create(Transaction& tx, const std::string& dir);
-  // The same outside a transaction (for tests).
-  static Result<TempPropertiesFile> Create(const std::string& dir);
+  static Result<PropertiesRewrite> Create(Transaction& tx, const std::string& dir);
 
   const std::string& path() const { return tmp_.path(); }
   // Appends `line` and "\n".
@@ -46,7 +44,7 @@ class TempPropertiesFile {
   void Abandon(bool interrupted);
 
  private:
-  explicit TempPropertiesFile(common::util::TempFile tmp) : tmp_(std::move(tmp)) {}
+  explicit PropertiesRewrite(common::util::TempFile tmp) : tmp_(std::move(tmp)) {}
   Status Flush();
   // "mirzel-<random>": the name a failed rewrite is left under.
   std::string KeptName() const;
@@ -67,7 +65,7 @@ PropertyLine ClassifyPropertyLine(std::string_view line);
 // Writes `oldItem` once when it equals `newItem`; otherwise "# " + `oldItem`,
 // then `newItem`. A `newItem` with a "\n", or a "\r" at its end, is refused:
 // the file would not read back as that line.
-Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
+Status writeNewProperties(PropertiesRewrite& tmp, std::string_view oldItem,
                           std::string_view newItem);
 
 // Rewrites the URL key's values to the mirzel form and the driver key's
@@ -75,13 +73,10 @@ Status writeNewProperties(TempPropertiesFile& tmp, std::string_view oldItem,
 // for the file, if anything.
 Status updatePropertiesFile(Transaction& tx, const ConnectUrlFile& connectFile,
                             const ConfigFile& entry);
-Status updatePropertiesFile(const ConnectUrlFile& connectFile, const ConfigFile& entry);
 
 // Sets every line of `key` to `key`=`newValue`, or appends that line when no
 // line has the key.
 Status updateOrAppendProperty(Transaction& tx, const std::string& filePath, const std::string& key,
-                              const std::string& newValue);
-Status updateOrAppendProperty(const std::string& filePath, const std::string& key,
                               const std::string& newValue);
 
 }  // namespace ostrel::install

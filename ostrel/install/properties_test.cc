@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/testing/faulty_file_system.h"
+#include "ostrel/testing/alone.h"
 #include "ostrel/testing/fixtures.h"
 #include "ostrel/testing/test_util.h"
 #include "ostrel/util/interrupt.h"
@@ -203,7 +204,8 @@ TEST_F(UpdatePropertiesFileTest, MissingFileIsTheOpenError) {
 
 TEST(WriteNewPropertiesTest, EqualLinesOnceOtherwiseCommentThenReplacement) {
   TempDir t;
-  auto tmp = TempPropertiesFile::Create(t.path());
+  Transaction tx;
+  auto tmp = PropertiesRewrite::Create(tx, t.path());
   ASSERT_TRUE(tmp);
   EXPECT_TRUE(tmp->path().starts_with(t / ".mirzel-copy-")) << tmp->path();
   ASSERT_TRUE(writeNewProperties(*tmp, "k=v", "k=v"));
@@ -222,7 +224,8 @@ TEST(WriteNewPropertiesTest, FailedWriteIsReportedAndWhatWasWrittenStays) {
   common::test::ScopedFileSystem use(&fs);
   const std::string big(70 * 1024, 'x');  // more than one buffer's worth
   {
-    auto tmp = TempPropertiesFile::Create(t.path());
+    Transaction tx;
+    auto tmp = PropertiesRewrite::Create(tx, t.path());
     ASSERT_TRUE(tmp);
     fs.FailNth(common::test::FileOp::kWrite, 1, ENOSPC);
     auto st = writeNewProperties(*tmp, "k=" + big, "k=v");

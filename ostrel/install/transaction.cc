@@ -395,11 +395,4 @@ void Transaction::Abort() {
   if (!journal_.empty() && !keep_journal_) (void)CloseJournals({journal_});
 }
 
-Status Alone(const std::function<Status(Transaction&)>& changes) {
-  Transaction tx(util::CheckInterrupt);
-  if (auto st = changes(tx); !st) return st;
-  if (auto st = tx.CheckInterrupt(); !st) return st;
-  return tx.Commit();
-}
-
 }  // namespace ostrel::install

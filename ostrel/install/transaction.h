@@ -193,10 +193,6 @@ class Transaction {
   bool done_ = false;
 };
 
-// Runs `changes` in a transaction of their own and commits it; the
-// transaction stops when the run is interrupted (SIGINT, SIGTERM).
-Status Alone(const std::function<Status(Transaction&)>& changes);
-
 }  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_TRANSACTION_H_
