@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Tests that run ostrel as root outside a GoogleTest binary (those bring
-# their own, test_util.cc) give it this lock directory, so that no test run
-# uses the machine's /run/ostrel.
+# their own, test_util.cc) give it this lock directory and this state
+# directory, so that no test run uses the machine's /run/ostrel or
+# /var/lib/ostrel.
 set(OSTREL_TEST_LOCK_DIR ${CMAKE_BINARY_DIR}/test-locks)
+set(OSTREL_TEST_STATE_DIR ${CMAKE_BINARY_DIR}/test-state)
 
 # add_gtest(NAME src... LIBS lib... [LABELS label...])
 # One GoogleTest binary registered with CTest test by test.

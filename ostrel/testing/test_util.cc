@@ -30,20 +30,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tool under test never locks in the machine's lock directory: unless
-// the caller chose one, each test process, and every tool it starts, uses a
-// lock directory of its own, removed when the process ends.
-class PrivateLockDir {
+// The tool under test never locks in the machine's lock directory nor
+// keeps its state in the machine's state directory: unless the caller chose
+// them, each test process, and every tool it starts, uses a lock directory
+// and a state directory of its own, removed when the process ends.
+class PrivateDir {
  public:
-  PrivateLockDir() {
-    if (const char* set = std::getenv("OSTREL_LOCK_DIR"); set != nullptr && *set != '\0') return;
+  PrivateDir(const char* variable, const char* name) {
+    if (const char* set = std::getenv(variable); set != nullptr && *set != '\0') return;
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ostrel-test-locks-XXXXXX";
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
-    ::setenv("OSTREL_LOCK_DIR", path_.c_str(), 1);
+    ::setenv(variable, path_.c_str(), 1);
   }
-  ~PrivateLockDir() {
+  ~PrivateDir() {
     std::error_code ec;
     if (!path_.empty()) fs::remove_all(path_, ec);
   }
@@ -52,7 +53,8 @@ class PrivateLockDir {
   std::string path_;
 };
 
-const PrivateLockDir g_private_lock_dir;
+const PrivateDir g_private_lock_dir("OSTREL_LOCK_DIR", "ostrel-test-locks");
+const PrivateDir g_private_state_dir("OSTREL_STATE_DIR", "ostrel-test-state");
 
 }  // namespace
 
