@@ -114,7 +114,12 @@ class DeployFaultTest : public ::testing::Test {
     MakeService();
   }
 
-  void MakeService() { WriteOldService(t / "svc"); }
+  // The microservice as before any run, and a state directory that no run
+  // has written yet, so that every run makes the same calls.
+  void MakeService() {
+    WriteOldService(t / "svc");
+    fs::remove_all(t / "state");
+  }
 
   // Runs the deployment in `t` and returns its status; `log` gets the console.
   int Deploy(std::string* log, const std::vector<std::string>& more = {}) {
@@ -132,6 +137,7 @@ class DeployFaultTest : public ::testing::Test {
   }
 
   TempDir t;
+  test::ScopedEnv state_dir{"OSTREL_STATE_DIR", t / "state"};
 };
 
 TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
@@ -177,9 +183,11 @@ TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
       const Tree now = Files(Scan(t / "svc"), &temporaries);
       if (status == 0) {
         // Only the close of a file that was only read, or the removal of an
-        // old version once the swap is durable, may fail unnoticed.
+        // old version once the swap is durable, may fail unnoticed; a state
+        // file that cannot be written is said, and the deployment goes on.
+        const bool said = log.find("，安装不受影响\n") != std::string::npos;
         EXPECT_TRUE((op == common::test::FileOp::kClose && !faulty.fired_on_written()) ||
-                    op == common::test::FileOp::kRemove)
+                    op == common::test::FileOp::kRemove || said)
             << log;
         EXPECT_EQ(now, after);
         // A kept old version that could not be removed goes in the next run.

@@ -53,6 +53,33 @@ class RunRecorder {
   // `applied` is what the swap of one microservice landed.
   void Installed(const install::ServicePlan& applied) {
     if (broken_) return;
+    auto record = RecordOf(applied);
+    if (auto st = state::WriteRecord(record); !st) {
+      auto path = state::RecordPath(record.user_dir_abs, /*make=*/false);
+      Cannot("安装记录", path ? *path : "", st.error().message());
+    }
+  }
+
+  // What the swap of the microservice in `userDir` landed is not known.
+  void Unknown(const std::string& userDir, const Error& error) {
+    if (broken_) return;
+    auto path = state::RecordPath(userDir, /*make=*/false);
+    Cannot("安装记录", path ? *path : "", error.message());
+  }
+
+  // The run's line in the history log.
+  void Ran(const std::vector<state::ServiceOutcome>& outcomes, int status) {
+    if (broken_) return;
+    const state::RunRecord run{state::IsoTime(::time(nullptr)), release_, package_dir_, outcomes,
+                               status};
+    std::string path;
+    if (auto st = state::AppendHistory(run, &path); !st) {
+      Cannot("运行记录", path, st.error().message());
+    }
+  }
+
+ private:
+  state::InstalledRecord RecordOf(const install::ServicePlan& applied) const {
     auto abs = common::util::AbsPath(applied.user_dir);
     state::InstalledRecord record{
         .service = applied.service,
@@ -68,23 +95,9 @@ class RunRecorder {
       record.files.push_back({path ? common::util::CleanPath(*path) : f.path, f.size, f.sha256,
                               static_cast<mode_t>(f.mode & 07777), f.uid, f.gid});
     }
-    if (auto st = state::WriteRecord(record); !st) {
-      auto path = state::RecordPath(record.user_dir_abs, /*make=*/false);
-      Cannot("安装记录", path ? *path : "", st.error().message());
-    }
+    return record;
   }
 
-  // The run's line in the history log.
-  void Ran(const std::vector<state::ServiceOutcome>& outcomes, int status) {
-    if (broken_) return;
-    const state::RunRecord run{state::IsoTime(::time(nullptr)), release_, package_dir_, outcomes,
-                               status};
-    std::string path;
-    if (auto st = state::AppendHistory(run, &path); !st)
-      Cannot("运行记录", path, st.error().message());
-  }
-
- private:
   void Cannot(std::string_view what, const std::string& path, const std::string& reason) {
     if (auto dir = state::StateSubdir(""); !dir) {
       broken_ = true;
@@ -108,53 +121,69 @@ class RunRecorder {
 // back.
 class LandedFiles {
  public:
+  // Before the swap; what cannot be seen counts as not there.
   static LandedFiles Before(const ConfigFile& entry) {
     LandedFiles seen;
-    seen.ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) {
+    (void)ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) -> Status {
       seen.before_[path] = {st.st_dev, st.st_ino};
+      return {};
     });
     return seen;
   }
 
-  install::ServicePlan After(const ConfigFile& entry) const {
+  Result<install::ServicePlan> After(const ConfigFile& entry) const {
     install::ServicePlan plan;
     plan.service = entry.ServiceName;
     plan.user_dir = entry.ConfigDir;
-    ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) {
-      auto it = before_.find(path);
-      if (it != before_.end() && it->second == std::pair(st.st_dev, st.st_ino)) return;
-      auto now = state::Observe(path);
-      if (!now) return;
-      plan.files.push_back({.action = it == before_.end() ? install::FileChange::Action::kCreate
-                                                          : install::FileChange::Action::kReplace,
-                            .path = path,
-                            .source = "",
-                            .size = now->size,
-                            .sha256 = now->sha256,
-                            .mode = now->mode,
-                            .uid = now->uid,
-                            .gid = now->gid});
-    });
+    auto st =
+        ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) -> Status {
+          auto it = before_.find(path);
+          if (it != before_.end() && it->second == std::pair(st.st_dev, st.st_ino)) return {};
+          auto now = state::Observe(path);
+          if (!now) return PassUp(now);
+          plan.files.push_back({.action = it == before_.end()
+                                              ? install::FileChange::Action::kCreate
+                                              : install::FileChange::Action::kReplace,
+                                .path = path,
+                                .source = "",
+                                .size = now->size,
+                                .sha256 = now->sha256,
+                                .mode = now->mode,
+                                .uid = now->uid,
+                                .gid = now->gid});
+          return {};
+        });
+    if (!st) return PassUp(st);
     return plan;
   }
 
  private:
   template <typename Visit>
-  static void ForEachCandidate(const ConfigFile& entry, const Visit& visit) {
-    const auto file = [&](const std::string& path) {
-      if (auto st = common::util::Stat(path); st && S_ISREG(st->st_mode)) visit(path, *st);
-    };
-    const auto dir = [&](const std::string& d) {
-      auto names = common::util::ListDir(d);
-      if (!names) return;
-      for (const common::util::DirEntry& e : *names) file(common::util::JoinPath({d, e.name}));
+  static Status ForEachCandidate(const ConfigFile& entry, const Visit& visit) {
+    namespace cu = common::util;
+    const auto file = [&](const std::string& path) -> Status {
+      auto st = cu::Stat(path);
+      if (!st) return cu::IsNotExist(st.error()) ? Status{} : PassUp(st);
+      return S_ISREG(st->st_mode) ? visit(path, *st) : Status{};
     };
     std::vector<std::string> dirs{entry.LibraryDir, entry.ConfigDir};
     for (const JarDir& jar : entry.JarLibraryDir) dirs.push_back(jar.Dir);
     std::sort(dirs.begin(), dirs.end());
     dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    for (const std::string& d : dirs) dir(d);
-    for (const ConnectUrlFile& f : entry.ConnectUrlFiles) file(f.File);
+    for (const std::string& d : dirs) {
+      auto names = cu::ListDir(d);
+      if (!names) {
+        if (cu::IsNotExist(names.error())) continue;
+        return PassUp(names);
+      }
+      for (const cu::DirEntry& e : *names) {
+        if (auto st = file(cu::JoinPath({d, e.name})); !st) return st;
+      }
+    }
+    for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
+      if (auto st = file(f.File); !st) return st;
+    }
+    return {};
   }
 
   std::map<std::string, std::pair<dev_t, ino_t>> before_;
@@ -295,7 +324,11 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
       break;
     }
     outcomes[i].outcome = state::Outcome::kInstalled;
-    recorder.Installed(landed.After(entry));
+    if (auto applied = landed.After(entry); applied) {
+      recorder.Installed(*applied);
+    } else {
+      recorder.Unknown(entry.ConfigDir, applied.error());
+    }
     last_done = &entry.ServiceName;
   }
   if (!failed) {
