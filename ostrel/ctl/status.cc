@@ -5,8 +5,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <vector>
 
 #include "common/util/file.h"
 #include "common/util/path.h"
@@ -28,9 +31,27 @@ const std::string kName = "ostrelctl status";
 // One microservice the state directory knows: by its record, its open
 // journal, or both.
 struct Known {
+  std::string key;
   std::optional<state::InstalledRecord> record;
   std::string journal;  // the open journal's path, or empty
 };
+
+// In the order of service names and directories; journals without a record
+// last, by key.
+std::vector<Known> Ordered(std::map<std::string, Known> known) {
+  std::vector<Known> list;
+  for (auto& [key, k] : known) {
+    k.key = key;
+    list.push_back(std::move(k));
+  }
+  const auto rank = [](const Known& k) {
+    return k.record ? std::tuple(0, k.record->service, k.record->user_dir_abs, k.key)
+                    : std::tuple(1, std::string(), std::string(), k.key);
+  };
+  std::sort(list.begin(), list.end(),
+            [&](const Known& a, const Known& b) { return rank(a) < rank(b); });
+  return list;
+}
 
 // The name without its suffix, when it has it.
 std::optional<std::string> Stem(const std::string& name, std::string_view suffix) {
@@ -45,7 +66,7 @@ void Text(Writer& w, const char* key, const std::string& value) {
   w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-std::string Json(const std::string& stateDir, const std::map<std::string, Known>& known) {
+std::string Json(const std::string& stateDir, const std::vector<Known>& known) {
   rapidjson::StringBuffer buf;
   Writer w(buf);
   w.StartObject();
@@ -54,9 +75,9 @@ std::string Json(const std::string& stateDir, const std::map<std::string, Known>
   Text(w, "state_dir", stateDir);
   w.Key("services");
   w.StartArray();
-  for (const auto& [key, k] : known) {
+  for (const Known& k : known) {
     w.StartObject();
-    Text(w, "key", key);
+    Text(w, "key", k.key);
     if (k.record) {
       const state::InstalledRecord& r = *k.record;
       Text(w, "service", r.service);
@@ -83,10 +104,10 @@ std::string Json(const std::string& stateDir, const std::map<std::string, Known>
   return std::string(buf.GetString(), buf.GetSize()) + "\n";
 }
 
-std::string Text(const std::string& stateDir, const std::map<std::string, Known>& known) {
+std::string Text(const std::string& stateDir, const std::vector<Known>& known) {
   if (known.empty()) return fmt::format("没有安装记录(状态目录 {})\n", util::Escape(stateDir));
   std::string out;
-  for (const auto& [key, k] : known) {
+  for (const Known& k : known) {
     if (k.record) {
       const state::InstalledRecord& r = *k.record;
       out += fmt::format(
@@ -98,7 +119,7 @@ std::string Text(const std::string& stateDir, const std::map<std::string, Known>
           util::Escape(r.service), util::Escape(r.user_dir_abs), util::Escape(r.release),
           util::Escape(r.time), util::Escape(r.package_dir), r.files.size());
     } else {
-      out += fmt::format("服务目录未知(记录键 {})\n", key);
+      out += fmt::format("服务目录未知(记录键 {})\n", util::Escape(k.key));
     }
     out += k.journal.empty() ? std::string("  待恢复: 无\n")
                              : fmt::format("  待恢复: 有，替换被中断，下次运行 ostrel 时恢复({})\n",
@@ -145,7 +166,8 @@ int RunStatus(const std::vector<std::string>& args) {
   }
 
   Output out;
-  out.Write(json ? Json(*root, known) : Text(*root, known));
+  const std::vector<Known> list = Ordered(std::move(known));
+  out.Write(json ? Json(*root, list) : Text(*root, list));
   return out.Finish(status);
 }
 

@@ -168,6 +168,8 @@ Status AppendHistory(const RunRecord& run, std::string* path) {
   if (auto made = StateSubdir(""); !made) return PassUp(made);
   auto lock = LockStateDir(*root);
   if (!lock) return PassUp(lock);
+  // Only a run that holds the lock writes a temporary here.
+  RemoveLeftStateFiles(*root);
 
   size_t lines = 0;
   if (auto st = ForEachLine(*path, [&](std::string_view) { return ++lines, Status{}; }); !st) {

@@ -87,6 +87,14 @@ Result<cu::TempFile> CreateStateFile(const std::string& dir) {
   return cu::TempFile::Create(dir, kTempPrefix, kFileMode, cu::TempFile::OnFailure::kRemove);
 }
 
+void RemoveLeftStateFiles(const std::string& dir) {
+  auto names = cu::ListDir(dir);
+  if (!names) return;
+  for (const cu::DirEntry& e : *names) {
+    if (e.name.starts_with(kTempPrefix)) (void)cu::RemoveFile(cu::JoinPath({dir, e.name}));
+  }
+}
+
 Status PublishStateFile(cu::TempFile& file, const std::string& target) {
   if (auto st = file.file().Chmod(kFileMode); !st) return st;
   if (auto st = file.Rename(target); !st) return st;

@@ -36,6 +36,9 @@ inline constexpr std::string_view kJournalSuffix = ".journal";
 
 // A new state file: a temporary in `dir` that Publish renames to its name.
 Result<common::util::TempFile> CreateStateFile(const std::string& dir);
+// Removes the temporaries of CreateStateFile in `dir` that a killed run
+// left; only for a directory whose writers the caller has locked out.
+void RemoveLeftStateFiles(const std::string& dir);
 // Makes `file` 0644, syncs it, renames it to `target` (in its directory)
 // and syncs the directory.
 Status PublishStateFile(common::util::TempFile& file, const std::string& target);

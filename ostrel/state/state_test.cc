@@ -85,6 +85,14 @@ TEST_F(StateTest, ARecordOfAnotherLayoutOrMalformedIsRefused) {
 }
 
 TEST_F(StateTest, TheHistoryKeepsTheLastRunsInOrder) {
+  // What a run killed while it wrote the log left.
+  ASSERT_TRUE(cu::MkdirAll("/var/state"));
+  {
+    auto left = cu::TempFile::Create("/var/state", ".tmp-", 0644, cu::TempFile::OnFailure::kKeep);
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(left->Write("{\"half"));
+    left->Drop();
+  }
   std::string path;
   const size_t runs = kHistoryRuns + 3;
   for (size_t i = 0; i < runs; ++i) {
@@ -98,6 +106,9 @@ TEST_F(StateTest, TheHistoryKeepsTheLastRunsInOrder) {
     ASSERT_TRUE(AppendHistory(run, &path));
   }
   EXPECT_EQ(path, "/var/state/history.log");
+  auto names = cu::ListDir("/var/state");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->size(), 1u) << "the log and nothing else";
   std::vector<RunRecord> seen;
   ASSERT_TRUE(ForEachRun([&](const RunRecord& run, std::string_view line) -> Status {
     EXPECT_EQ(line, HistoryLine(run));

@@ -144,8 +144,13 @@ TEST_F(CtlE2E, StatusShowsTheReleaseItsTimeAndPackageDirectoryAndACutSwap) {
   re2::StringPiece rest(r.out);
   const RE2 each(block);
   std::string name, said;
-  while (RE2::Consume(&rest, each, &name, &said)) pending[name] = said;
+  std::vector<std::string> order;
+  while (RE2::Consume(&rest, each, &name, &said)) {
+    pending[name] = said;
+    order.push_back(name);
+  }
   EXPECT_TRUE(rest.empty()) << r.out;
+  EXPECT_EQ(order, (std::vector<std::string>{"billing", "orders"}));
   EXPECT_EQ(pending, (std::map<std::string, std::string>{
                          {"orders", "无"},
                          {"billing", "有，替换被中断，下次运行 ostrel 时恢复(" +
