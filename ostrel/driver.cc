@@ -297,8 +297,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     return static_cast<bool>(st);
   };
   const std::string* last_done = nullptr;
-  size_t i = 0;
-  for (; i < selected.size(); ++i) {
+  for (size_t i = 0; i < selected.size(); ++i) {
     const ConfigFile& entry = *selected[i];
     if (util::InterruptSignal() != 0) break;
     util::Line("开始安装服务: ", entry.ServiceName);
