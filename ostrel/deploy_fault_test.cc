@@ -290,7 +290,8 @@ TEST_F(DeployFaultTest, AKilledRunLeavesWholeFilesAndTheNextRunFinishes) {
 
 // A signal while the microservice is prepared leaves it as it was; one that
 // comes during its swap lets the swap finish. Either way one closing line
-// names the signal, the microservice and its state.
+// names the signal, the microservice and its state, after the line that
+// says what became of the microservice.
 TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
   const Tree before = Scan(t / "svc");
   std::string log;
@@ -309,13 +310,14 @@ TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
     int sig;
     common::test::FileOp at;  // the first call of this kind raises the signal
     const Tree* state;
+    std::string account;  // the line before the last
     std::string last;
   } cases[] = {
-      {SIGINT, common::test::FileOp::kWrite, &before,
+      {SIGINT, common::test::FileOp::kWrite, &before, "服务 orders: 保持安装前的状态",
        "安装中断，收到信号 SIGINT: 服务 orders 保持安装前的状态，未做任何修改"},
-      {SIGTERM, common::test::FileOp::kReadAt, &before,
+      {SIGTERM, common::test::FileOp::kReadAt, &before, "服务 orders: 保持安装前的状态",
        "安装中断，收到信号 SIGTERM: 服务 orders 保持安装前的状态，未做任何修改"},
-      {SIGTERM, common::test::FileOp::kLink, &after,
+      {SIGTERM, common::test::FileOp::kLink, &after, "服务 orders: 已安装",
        "安装中断，收到信号 SIGTERM: 服务 orders 已安装完成，其后的服务未安装"},
   };
   for (const Case& c : cases) {
@@ -340,6 +342,7 @@ TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
     ASSERT_TRUE(raised);
     EXPECT_EQ(status, 128 + c.sig) << log;
     EXPECT_EQ(LastLine(log), c.last) << log;
+    EXPECT_TRUE(log.ends_with("\n" + c.account + "\n" + c.last + "\n")) << log;
     EXPECT_EQ(Scan(t / "svc"), *c.state) << log;
   }
 }

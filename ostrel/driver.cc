@@ -101,9 +101,11 @@ class RunRecorder {
   void Cannot(std::string_view what, const std::string& path, const std::string& reason) {
     if (auto dir = state::StateSubdir(""); !dir) {
       broken_ = true;
-      auto root = state::StateDirPath();
-      util::Printf("无法写入安装记录 {}: {}，安装不受影响\n", root ? *root : "",
-                   dir.error().message());
+      if (auto root = state::StateDirPath(); root) {
+        util::Printf("无法写入安装记录 {}: {}，安装不受影响\n", *root, dir.error().message());
+      } else {
+        util::Printf("无法写入安装记录: {}，安装不受影响\n", dir.error().message());
+      }
       return;
     }
     util::Printf("无法写入{} {}: {}，安装不受影响\n", what, path, reason);
