@@ -21,11 +21,10 @@ namespace ostrel::state {
 // Where the state directory is (it may not exist yet).
 Result<std::string> StateDirPath();
 
-// The state directory's subdirectory `sub` ("journal", "installed", ...),
-// made with its parents when missing (the state directory and `sub` 0755
-// whatever the mask). Refused when someone other than root or the running
-// account could change what is in either: the tool acts on what it finds
-// there.
+// The state directory's subdirectory `sub` ("journal", "installed", ...; ""
+// the state directory itself), made with its parents when missing (the state directory and `sub`
+// 0755 whatever the mask). Refused when someone other than root or the running account could change
+// what is in either: the tool acts on what it finds there.
 Result<std::string> StateSubdir(const std::string& sub);
 
 // The journal of a swap under way in the microservice whose user.dir is
