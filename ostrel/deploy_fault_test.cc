@@ -97,8 +97,6 @@ class DeployFaultTest : public ::testing::Test {
   // behind a symbolic link, old jars, both templates and two connection
   // files; one jar directory is still to be made.
   void SetUp() override {
-    // The state directory made once, so that every run makes the same calls.
-    test::MakeDirs(t / "state/journal");
     WriteRelease(t / "pkg");
     WriteFile(t / "config.json",
               "[{\"service_name\": \"orders\", \"user.dir\": \"svc\", \"mirzel_lib_full_path\": "
@@ -116,7 +114,12 @@ class DeployFaultTest : public ::testing::Test {
     MakeService();
   }
 
-  void MakeService() { WriteOldService(t / "svc"); }
+  // The microservice as before any run, and a state directory that no run
+  // has written yet, so that every run makes the same calls.
+  void MakeService() {
+    WriteOldService(t / "svc");
+    fs::remove_all(t / "state");
+  }
 
   // Runs the deployment in `t` and returns its status; `log` gets the console.
   int Deploy(std::string* log, const std::vector<std::string>& more = {}) {
@@ -134,7 +137,7 @@ class DeployFaultTest : public ::testing::Test {
   }
 
   TempDir t;
-  test::ScopedEnv state{"OSTREL_STATE_DIR", t / "state"};
+  test::ScopedEnv state_dir{"OSTREL_STATE_DIR", t / "state"};
 };
 
 TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
@@ -180,9 +183,11 @@ TEST_F(DeployFaultTest, EveryFailedCallLeavesTheServiceWhollyBeforeOrAfter) {
       const Tree now = Files(Scan(t / "svc"), &temporaries);
       if (status == 0) {
         // Only the close of a file that was only read, or the removal of an
-        // old version once the swap is durable, may fail unnoticed.
+        // old version once the swap is durable, may fail unnoticed; a state
+        // file that cannot be written is said, and the deployment goes on.
+        const bool said = log.find("，安装不受影响\n") != std::string::npos;
         EXPECT_TRUE((op == common::test::FileOp::kClose && !faulty.fired_on_written()) ||
-                    op == common::test::FileOp::kRemove)
+                    op == common::test::FileOp::kRemove || said)
             << log;
         EXPECT_EQ(now, after);
         // A kept old version that could not be removed goes in the next run.
@@ -293,7 +298,8 @@ TEST_F(DeployFaultTest, AKilledRunLeavesWholeFilesAndTheNextRunFinishes) {
 
 // A signal while the microservice is prepared leaves it as it was; one that
 // comes during its swap lets the swap finish. Either way one closing line
-// names the signal, the microservice and its state.
+// names the signal, the microservice and its state, after the line that
+// says what became of the microservice.
 TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
   const Tree before = Scan(t / "svc");
   std::string log;
@@ -312,13 +318,14 @@ TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
     int sig;
     common::test::FileOp at;  // the first call of this kind raises the signal
     const Tree* state;
+    std::string account;  // the line before the last
     std::string last;
   } cases[] = {
-      {SIGINT, common::test::FileOp::kWrite, &before,
+      {SIGINT, common::test::FileOp::kWrite, &before, "服务 orders: 保持安装前的状态",
        "安装中断，收到信号 SIGINT: 服务 orders 保持安装前的状态，未做任何修改"},
-      {SIGTERM, common::test::FileOp::kReadAt, &before,
+      {SIGTERM, common::test::FileOp::kReadAt, &before, "服务 orders: 保持安装前的状态",
        "安装中断，收到信号 SIGTERM: 服务 orders 保持安装前的状态，未做任何修改"},
-      {SIGTERM, common::test::FileOp::kLink, &after,
+      {SIGTERM, common::test::FileOp::kLink, &after, "服务 orders: 已安装",
        "安装中断，收到信号 SIGTERM: 服务 orders 已安装完成，其后的服务未安装"},
   };
   for (const Case& c : cases) {
@@ -343,6 +350,7 @@ TEST_F(DeployFaultTest, AnInterruptLeavesTheServiceWhollyBeforeOrAfter) {
     ASSERT_TRUE(raised);
     EXPECT_EQ(status, 128 + c.sig) << log;
     EXPECT_EQ(LastLine(log), c.last) << log;
+    EXPECT_TRUE(log.ends_with("\n" + c.account + "\n" + c.last + "\n")) << log;
     EXPECT_EQ(Scan(t / "svc"), *c.state) << log;
   }
 }

@@ -3,7 +3,14 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "common/util/file.h"
+#include "common/util/path.h"
 #include "common/util/text.h"
 #include "ostrel/check/command_line.h"
 #include "ostrel/check/contents.h"
@@ -12,7 +19,12 @@
 #include "ostrel/config_file.h"
 #include "ostrel/install/install.h"
 #include "ostrel/install/journal.h"
+#include "ostrel/install/plan.h"
+#include "ostrel/install/replace.h"
 #include "ostrel/options.h"
+#include "ostrel/state/history.h"
+#include "ostrel/state/record.h"
+#include "ostrel/state/state_dir.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
 
@@ -27,6 +39,173 @@ template <typename... Args>
 int Stop(fmt::format_string<Args...> format, Args&&... args) {
   util::Printf(format, std::forward<Args>(args)...);
   return kStopStatus;
+}
+
+// What a run leaves in the state directory: the record of each microservice
+// it installed and its line in the history log. None of it stops a
+// deployment: what cannot be written is said on the console, once when the
+// state directory itself cannot be used.
+class RunRecorder {
+ public:
+  RunRecorder(std::string release, const std::string& packageDir) : release_(std::move(release)) {
+    auto abs = common::util::AbsPath(packageDir);
+    package_dir_ = abs ? common::util::CleanPath(*abs) : packageDir;
+  }
+
+  // `applied` is what the swap of one microservice landed.
+  void Installed(const install::ServicePlan& applied) {
+    if (broken_) return;
+    auto record = RecordOf(applied);
+    if (auto st = state::WriteRecord(record); !st) {
+      auto path = state::RecordPath(record.user_dir_abs, /*make=*/false);
+      Cannot("安装记录", path ? *path : "", st.error().message());
+    }
+  }
+
+  // What the swap of the microservice in `userDir` landed is not known.
+  void Unknown(const std::string& userDir, const Error& error) {
+    if (broken_) return;
+    auto path = state::RecordPath(userDir, /*make=*/false);
+    Cannot("安装记录", path ? *path : "", error.message());
+  }
+
+  // The run's line in the history log.
+  void Ran(const std::vector<state::ServiceOutcome>& outcomes, int status) {
+    if (broken_) return;
+    const state::RunRecord run{state::IsoTime(::time(nullptr)), release_, package_dir_, outcomes,
+                               status};
+    std::string path;
+    if (auto st = state::AppendHistory(run, &path); !st) {
+      Cannot("运行记录", path, st.error().message());
+    }
+  }
+
+ private:
+  state::InstalledRecord RecordOf(const install::ServicePlan& applied) const {
+    auto abs = common::util::AbsPath(applied.user_dir);
+    state::InstalledRecord record{
+        .service = applied.service,
+        .user_dir = applied.user_dir,
+        .user_dir_abs = abs ? common::util::CleanPath(*abs) : applied.user_dir,
+        .release = release_,
+        .package_dir = package_dir_,
+        .time = state::IsoTime(::time(nullptr)),
+        .files = {}};
+    for (const install::FileChange& f : applied.files) {
+      if (f.action == install::FileChange::Action::kRemove) continue;
+      auto path = common::util::AbsPath(f.path);
+      record.files.push_back({path ? common::util::CleanPath(*path) : f.path, f.size, f.sha256,
+                              static_cast<mode_t>(f.mode & 07777), f.uid, f.gid});
+    }
+    return record;
+  }
+
+  void Cannot(std::string_view what, const std::string& path, const std::string& reason) {
+    if (auto dir = state::StateSubdir(""); !dir) {
+      broken_ = true;
+      if (auto root = state::StateDirPath(); root) {
+        util::Printf("无法写入安装记录 {}: {}，安装不受影响\n", *root, dir.error().message());
+      } else {
+        util::Printf("无法写入安装记录: {}，安装不受影响\n", dir.error().message());
+      }
+      return;
+    }
+    util::Printf("无法写入{} {}: {}，安装不受影响\n", what, path, reason);
+  }
+
+  std::string release_;
+  std::string package_dir_;
+  bool broken_ = false;
+};
+
+// What the swap of one microservice landed, seen from outside: every name in
+// its directories and every connection file that leads to another file after
+// the swap than before (a landed file is always a new one, renamed into
+// place). Stands in for the plan that install() applied until it hands it
+// back.
+class LandedFiles {
+ public:
+  // Before the swap; what cannot be seen counts as not there.
+  static LandedFiles Before(const ConfigFile& entry) {
+    LandedFiles seen;
+    (void)ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) -> Status {
+      seen.before_[path] = {st.st_dev, st.st_ino};
+      return {};
+    });
+    return seen;
+  }
+
+  Result<install::ServicePlan> After(const ConfigFile& entry) const {
+    install::ServicePlan plan;
+    plan.service = entry.ServiceName;
+    plan.user_dir = entry.ConfigDir;
+    auto st =
+        ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) -> Status {
+          auto it = before_.find(path);
+          if (it != before_.end() && it->second == std::pair(st.st_dev, st.st_ino)) return {};
+          auto now = state::Observe(path);
+          if (!now) return PassUp(now);
+          plan.files.push_back({.action = it == before_.end()
+                                              ? install::FileChange::Action::kCreate
+                                              : install::FileChange::Action::kReplace,
+                                .path = path,
+                                .source = "",
+                                .size = now->size,
+                                .sha256 = now->sha256,
+                                .mode = now->mode,
+                                .uid = now->uid,
+                                .gid = now->gid});
+          return {};
+        });
+    if (!st) return PassUp(st);
+    return plan;
+  }
+
+ private:
+  template <typename Visit>
+  static Status ForEachCandidate(const ConfigFile& entry, const Visit& visit) {
+    namespace cu = common::util;
+    const auto file = [&](const std::string& path) -> Status {
+      auto st = cu::Stat(path);
+      if (!st) return cu::IsNotExist(st.error()) ? Status{} : PassUp(st);
+      return S_ISREG(st->st_mode) ? visit(path, *st) : Status{};
+    };
+    std::vector<std::string> dirs{entry.LibraryDir, entry.ConfigDir};
+    for (const JarDir& jar : entry.JarLibraryDir) dirs.push_back(jar.Dir);
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const std::string& d : dirs) {
+      auto names = cu::ListDir(d);
+      if (!names) {
+        if (cu::IsNotExist(names.error())) continue;
+        return PassUp(names);
+      }
+      for (const cu::DirEntry& e : *names) {
+        if (install::IsToolTemporary(e.name)) continue;  // not the microservice's
+        if (auto st = file(cu::JoinPath({d, e.name})); !st) return st;
+      }
+    }
+    for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
+      if (auto st = file(f.File); !st) return st;
+    }
+    return {};
+  }
+
+  std::map<std::string, std::pair<dev_t, ino_t>> before_;
+};
+
+// Whether the swap of `entry` was cut and waits for recovery.
+bool SwapPending(const ConfigFile& entry) {
+  auto path = state::JournalPath(entry.ConfigDir, /*make=*/false);
+  return path && common::util::Lstat(*path).has_value();
+}
+
+// The closing account of a run that failed or was interrupted during the
+// installation: one line per selected microservice.
+void SayWhatBecameOfEach(const std::vector<state::ServiceOutcome>& outcomes) {
+  for (const state::ServiceOutcome& o : outcomes) {
+    util::Printf("服务 {}: {}\n", o.service, state::OutcomeText(o.outcome));
+  }
 }
 
 }  // namespace
@@ -106,47 +285,84 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   // What the tool creates is never writable by group or others, whatever
   // mask it was started with: the JVM loads the library and jars it writes.
   ::umask(::umask(0) | 022);
-  const std::string* last_done = nullptr;
+  RunRecorder recorder(packages->version, options().package_dir);
+  std::vector<const ConfigFile*> selected;
+  for (const ConfigFile& entry : *entries) {
+    if (isServiceNeedInstall(entry.ServiceName)) selected.push_back(&entry);
+  }
+  std::vector<state::ServiceOutcome> outcomes;
+  for (const ConfigFile* entry : selected) {
+    auto abs = common::util::AbsPath(entry->ConfigDir);
+    outcomes.push_back({entry->ServiceName, abs ? common::util::CleanPath(*abs) : entry->ConfigDir,
+                        state::Outcome::kNotAttempted});
+  }
+  // How the run ends: its status and its closing lines, said after its
+  // history is written so that the stop line stays the last one.
+  int status = 0;
+  std::vector<std::string> closing;
+  bool failed = false;
   // The directories of every microservice are synced together at the end,
   // whichever way the run ends.
   install::DirSyncs later;
   const auto sync_installed = [&] {
     auto st = later.SyncAll();
-    if (!st) util::Message(st.error().message());
+    if (!st) closing.push_back(st.error().message());
     return static_cast<bool>(st);
   };
-  for (const ConfigFile& entry : *entries) {
-    if (!isServiceNeedInstall(entry.ServiceName)) continue;
+  const std::string* last_done = nullptr;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const ConfigFile& entry = *selected[i];
     if (util::InterruptSignal() != 0) break;
     util::Line("开始安装服务: ", entry.ServiceName);
+    const LandedFiles landed = LandedFiles::Before(entry);
     if (auto st =
             install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
                              packages->mirzelPackageFile, entry, util::CheckInterrupt, &later);
         !st) {
+      outcomes[i].outcome =
+          SwapPending(entry) ? state::Outcome::kPending : state::Outcome::kAsBefore;
+      failed = true;
       sync_installed();
       if (const int sig = util::InterruptSignal(); sig != 0) {
-        util::Printf("安装中断，收到信号 {}: 服务 {} 保持安装前的状态，未做任何修改\n",
-                     util::SignalName(sig), entry.ServiceName);
-        return 128 + sig;
+        closing.push_back(
+            fmt::format("安装中断，收到信号 {}: 服务 {} 保持安装前的状态，未做任何修改\n",
+                        util::SignalName(sig), entry.ServiceName));
+        status = 128 + sig;
+      } else {
+        // The error's message alone.
+        closing.push_back(st.error().message());
+        status = kStopStatus;
       }
-      // The error's message alone.
-      util::Message(st.error().message());
-      return kStopStatus;
+      break;
+    }
+    outcomes[i].outcome = state::Outcome::kInstalled;
+    if (auto applied = landed.After(entry); applied) {
+      recorder.Installed(*applied);
+    } else {
+      recorder.Unknown(entry.ConfigDir, applied.error());
     }
     last_done = &entry.ServiceName;
   }
-  const bool synced = sync_installed();
-  if (const int sig = util::InterruptSignal(); sig != 0) {
-    if (last_done != nullptr) {
-      util::Printf("安装中断，收到信号 {}: 服务 {} 已安装完成，其后的服务未安装\n",
-                   util::SignalName(sig), *last_done);
-    } else {
-      util::Printf("安装中断，收到信号 {}: 尚未安装任何服务\n", util::SignalName(sig));
+  if (!failed) {
+    const bool synced = sync_installed();
+    if (const int sig = util::InterruptSignal(); sig != 0) {
+      failed = true;
+      closing.push_back(
+          last_done != nullptr
+              ? fmt::format("安装中断，收到信号 {}: 服务 {} 已安装完成，其后的服务未安装\n",
+                            util::SignalName(sig), *last_done)
+              : fmt::format("安装中断，收到信号 {}: 尚未安装任何服务\n", util::SignalName(sig)));
+      status = 128 + sig;
+    } else if (!synced) {
+      failed = true;
+      status = kStopStatus;
     }
-    return 128 + sig;
   }
 
-  if (!synced) return kStopStatus;
+  recorder.Ran(outcomes, status);
+  if (failed) SayWhatBecameOfEach(outcomes);
+  for (const std::string& line : closing) util::Message(line);
+  if (failed) return status;
 
   // 7.
   util::Line("安装完成");

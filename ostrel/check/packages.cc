@@ -75,6 +75,7 @@ Result<PackagePaths> findAndValidatePackages(const std::string& packageDir) {
     }
   }
   util::Line("2 安装包检查通过，comparison,multiplex,mirzel安装包存在且版本一致");
+  paths.version = packageVersion;
   return paths;
 }
 

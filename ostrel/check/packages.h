@@ -13,6 +13,7 @@ struct PackagePaths {
   std::string comparisonPackageFile;
   std::string multiplexPackageFile;
   std::string mirzelPackageFile;
+  std::string version = {};  // the release version their names share
 };
 
 // Walks the tree under `packageDir` for archives named by the release naming

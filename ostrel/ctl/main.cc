@@ -15,7 +15,7 @@ constexpr std::string_view kUsage =
     "           [-silence] [-json [FILE]]   what a deployment would change; changes nothing\n"
     "  status   [-json]                     what is installed in each microservice\n"
     "  verify                               recorded files that are missing or changed\n"
-    "  history                              the log of runs\n";
+    "  history  [-json]                     the log of runs\n";
 
 }  // namespace
 

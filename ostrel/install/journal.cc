@@ -27,7 +27,6 @@ namespace {
 namespace cu = common::util;
 
 constexpr int kFormatVersion = 1;
-constexpr std::string_view kJournalSuffix = ".journal";
 // A journal being written; one a kill left behind is no journal.
 constexpr std::string_view kJournalTempPrefix = ".journal-";
 
@@ -139,16 +138,12 @@ void RemoveDebris(const std::string& dir, const std::function<bool(std::string_v
   }
 }
 
-namespace {}  // namespace
-
 Result<std::string> WriteJournal(const SwapJournal& journal, bool syncDir) {
-  auto dir = state::StateSubdir("journal");
-  if (!dir) return PassUp(dir);
-  auto key = state::ServiceKey(journal.user_dir);
-  if (!key) return PassUp(key);
-  const std::string path = cu::JoinPath({*dir, *key + std::string(kJournalSuffix)});
-  auto tmp =
-      cu::TempFile::Create(*dir, kJournalTempPrefix, 0644, cu::TempFile::OnFailure::kRemove, path);
+  auto at = state::JournalPath(journal.user_dir, /*make=*/true);
+  if (!at) return PassUp(at);
+  const std::string path = std::move(*at);
+  auto tmp = cu::TempFile::Create(cu::RawDirName(path), kJournalTempPrefix, 0644,
+                                  cu::TempFile::OnFailure::kRemove, path);
   if (!tmp) return PassUp(tmp);
   if (auto st = tmp->Write(Encode(journal)); !st) return PassUp(st);
   // Its data always reach the disk before its name: a power cut that keeps
@@ -182,11 +177,10 @@ Result<std::vector<OpenJournal>> FindOpenJournals() {
   std::vector<OpenJournal> open;
   for (const cu::DirEntry& e : *names) {
     const std::string path = cu::JoinPath({dir, e.name});
-    if (e.name.starts_with(kJournalTempPrefix)) {
-      (void)cu::RemoveFile(path);  // never finished, so never acted on
-      continue;
-    }
-    if (!e.name.ends_with(kJournalSuffix)) continue;
+    // A journal being written (by a run under way, or one killed while it
+    // wrote) is no journal yet: never acted on, and not this run's to remove.
+    if (e.name.starts_with(kJournalTempPrefix)) continue;
+    if (!e.name.ends_with(state::kJournalSuffix)) continue;
     auto text = cu::ReadWholeFile(path);
     if (!text) return PassUp(text);
     auto journal = Decode(path, *text);

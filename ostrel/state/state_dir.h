@@ -11,7 +11,9 @@
 #define OSTREL_STATE_STATE_DIR_H_
 
 #include <string>
+#include <string_view>
 
+#include "common/util/file.h"
 #include "ostrel/error.h"
 
 namespace ostrel::state {
@@ -19,9 +21,26 @@ namespace ostrel::state {
 // Where the state directory is (it may not exist yet).
 Result<std::string> StateDirPath();
 
-// The state directory's subdirectory `sub` ("journal", "installed", ...),
-// made with its parents when missing.
+// The state directory's subdirectory `sub` ("journal", "installed", ...; ""
+// the state directory itself), made with its parents when missing (the state directory and `sub`
+// 0755 whatever the mask). Refused when someone other than root or the running account could change
+// what is in either: the tool acts on what it finds there.
 Result<std::string> StateSubdir(const std::string& sub);
+
+// The journal of a swap under way in the microservice whose user.dir is
+// `userDir`: STATE/journal/<ServiceKey>.journal (present: the swap was cut
+// and waits for recovery). The directory is made when `make` is set.
+Result<std::string> JournalPath(const std::string& userDir, bool make);
+inline constexpr std::string_view kJournalSuffix = ".journal";
+
+// A new state file: a temporary in `dir` that Publish renames to its name.
+Result<common::util::TempFile> CreateStateFile(const std::string& dir);
+// Removes the temporaries of CreateStateFile in `dir` that a killed run
+// left; only for a directory whose writers the caller has locked out.
+void RemoveLeftStateFiles(const std::string& dir);
+// Makes `file` 0644, syncs it, renames it to `target` (in its directory)
+// and syncs the directory.
+Status PublishStateFile(common::util::TempFile& file, const std::string& target);
 
 // The name under which a microservice's state is kept: a digest of its
 // working directory (user.dir) made absolute and clean, so that two spellings

@@ -31,16 +31,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tool under test never locks in the machine's lock directory nor keeps
-// its state in the machine's state directory: unless the caller chose them,
-// each test process, and every tool it starts, uses directories of its own,
-// removed when the process ends.
+// The tool under test never locks in the machine's lock directory nor
+// keeps its state in the machine's state directory: unless the caller chose
+// them, each test process, and every tool it starts, uses a lock directory
+// and a state directory of its own, removed when the process ends.
 class PrivateDir {
  public:
-  PrivateDir(const char* variable, const char* prefix) {
+  PrivateDir(const char* variable, const char* name) {
     if (const char* set = std::getenv(variable); set != nullptr && *set != '\0') return;
     const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     ::setenv(variable, path_.c_str(), 1);
