@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/install/install.h"
 
-#include <span>
-#include <string_view>
+#include <sys/stat.h>
 
+#include <dtl/dtl.hpp>
+#include <span>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "common/util/file.h"
 #include "common/util/path.h"
 #include "common/util/text.h"
 #include "ostrel/install/copy.h"
+#include "ostrel/install/mask.h"
 #include "ostrel/install/properties.h"
 #include "ostrel/install/service_lock.h"
 #include "ostrel/install/transaction.h"
@@ -132,11 +139,59 @@ Status Prepare(Transaction& tx, const Archives& archives, const ConfigFile& entr
   return {};
 }
 
+// Properties files are read whole for their diff, up to this size.
+constexpr size_t kDiffLimit = 16 << 20;
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : cu::Split(text, '\n')) lines.emplace_back(line);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last "\n"
+  return lines;
+}
+
+// The plan of the settled transaction `tx`.
+Result<ServicePlan> PlanOf(Transaction& tx, const ConfigFile& entry) {
+  ServicePlan plan{entry.ServiceName, entry.ConfigDir, tx.MadeDirs(), tx.Files(), {}};
+  for (const FileChange& f : plan.files) {
+    if (!IsRewrite(f) || f.action == FileChange::Action::kUnchanged) continue;
+    std::string before;
+    // Never read through a link that is replaced rather than followed.
+    if (auto st = cu::Lstat(f.path); st && S_ISREG(st->st_mode)) {
+      auto old = cu::ReadRegularFile(f.path, kDiffLimit);
+      if (!old) return PassUp(old);
+      before = std::move(*old);
+    }
+    auto staged = tx.Current(f.path);
+    if (!staged) return PassUp(staged);
+    auto after = cu::ReadRegularFile(*staged, kDiffLimit);
+    if (!after) return PassUp(after);
+    plan.diffs.push_back({f.path, PropertiesDiffText(f.path, before, *after)});
+  }
+  return plan;
+}
+
 }  // namespace
+
+std::string PropertiesDiffText(const std::string& path, std::string_view before,
+                               std::string_view after) {
+  if (before == after) return {};
+  dtl::Diff<std::string, std::vector<std::string>> diff(Lines(before), Lines(after));
+  diff.onHuge();
+  diff.compose();
+  diff.composeUnifiedHunks();
+  std::ostringstream hunks;
+  diff.printUnifiedFormat(hunks);
+  std::string out = fmt::format("--- {}\n+++ {}\n", path, path);
+  for (std::string_view line : Lines(hunks.str())) {
+    out += MaskUrlPassword(line);
+    out += '\n';
+  }
+  return out;
+}
 
 Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
                const std::string& mirzelPackageFile, ConfigFile entry,
-               const InterruptCheck& interrupted, DirSyncs* later) {
+               const InterruptCheck& interrupted, DirSyncs* later, ServicePlan* applied) {
   // The plan is worked out under the lock, so that a run that waited never
   // swaps in what it planned before the other run changed the files.
   auto lock = ServiceLock::Acquire(entry.ConfigDir, entry.ServiceName, interrupted);
@@ -147,7 +202,13 @@ Status install(const std::string& comparisonPackageFile, const std::string& mult
   // The last moment to stop with nothing changed; the swap is quick and is
   // not interrupted halfway.
   if (auto st = tx.CheckInterrupt(); !st) return st;
-  return tx.Commit();
+  if (applied == nullptr) return tx.Commit();
+  tx.Settle();
+  auto plan = PlanOf(tx, entry);
+  if (!plan) return PassUp(plan);
+  if (auto st = tx.Commit(); !st) return st;
+  *applied = std::move(*plan);
+  return {};
 }
 
 }  // namespace ostrel::install

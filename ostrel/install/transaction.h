@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ostrel/error.h"
+#include "ostrel/install/plan.h"
 #include "ostrel/install/replace.h"
 #include "ostrel/util/walk.h"
 
@@ -94,6 +95,17 @@ class Transaction {
   // an untrusted link on the way is an error.
   Result<std::string> Current(const std::string& path);
 
+  // Works out what the transaction changes, in plan order (see Files), once
+  // everything is staged: a staged file whose bytes, bits and owner equal
+  // those of the file it lands on is unchanged and dropped, and Commit leaves
+  // that file untouched. Commit does it when it was not done before; nothing
+  // may be staged or removed after it.
+  void Settle();
+  // After Settle: every file created, replaced, removed or left unchanged.
+  const std::vector<FileChange>& Files() const { return planned_; }
+  // The directories made, parents first.
+  const std::vector<std::string>& MadeDirs() const { return made_dirs_; }
+
   // Lands every change; on failure puts every file back and returns the
   // error. An empty transaction commits nothing.
   Status Commit();
@@ -114,8 +126,10 @@ class Transaction {
     // anything) is removed.
     std::optional<StagedFile> staged;
     std::string path;
-    bool on_disk = false;  // a file was at `path` before the transaction
-    bool removed = false;  // that file is gone (a new one may land in its place)
+    bool on_disk = false;        // a file was at `path` before the transaction
+    bool removed = false;        // that file is gone (a new one may land in its place)
+    bool unchanged = false;      // what lands equals what is there: nothing to do
+    struct stat staged_stat {};  // of the staged file, complete
   };
   // Where a path leads as the transaction leaves it: the name reached after
   // following links, and the change there (null: as on disk).
@@ -139,6 +153,7 @@ class Transaction {
   Result<std::string> KeepAside(const std::string& path, bool byLink);
   void Rollback(const std::vector<Undo>& journal);
   Status SyncStaged();
+  bool SameAsInPlace(const FileChange& planned);
   Status LimitUnsynced();
 
   // Staged files left open for their sync at commit, at most.
@@ -152,6 +167,8 @@ class Transaction {
   std::set<std::pair<dev_t, ino_t>> cleaned_;
   std::set<std::string> own_;  // base names of this transaction's temporary files
   DirSyncs dirs_;              // to sync on commit, or to hand to later_
+  std::vector<FileChange> planned_;
+  bool settled_ = false;
   bool done_ = false;
 };
 
