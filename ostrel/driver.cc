@@ -30,6 +30,11 @@ int Stop(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace
 
+void UseInstallMask() {
+  // The JVM loads the library and jars the tool writes.
+  ::umask(::umask(0) | 022);
+}
+
 bool isServiceNeedInstall(const std::string& configServiceName) {
   const std::string_view name = common::util::Trim(configServiceName);
   const std::string& wanted = options().service_name;
@@ -94,9 +99,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   // changes as one: an interrupt while it is prepared leaves it as it was,
   // and one that comes during its swap lets the swap finish.
   const util::CatchInterrupts catching;
-  // What the tool creates is never writable by group or others, whatever
-  // mask it was started with: the JVM loads the library and jars it writes.
-  ::umask(::umask(0) | 022);
+  UseInstallMask();
   const std::string* last_done = nullptr;
   // The directories of every microservice are synced together at the end,
   // whichever way the run ends.
