@@ -5,7 +5,8 @@
 // transaction shows its directories as they will be (so a later row's
 // removal walk sees the files of an earlier one), and Commit() swaps
 // everything in at once: new files are renamed into place, each old version
-// kept under the tool's prefix, then the removed files are moved aside, then
+// kept under the tool's prefix (a file whose replacement has the same bytes,
+// bits and owner is left as it is), then the removed files are moved aside, then
 // each directory is synced once (or later, with those of other transactions). Staged files are
 // synced together just before the swap: each one's writeback starts as soon as it is written, so
 // the disk works while the next is prepared and the sync waits for little. A failure in the swap
