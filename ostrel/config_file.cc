@@ -122,69 +122,75 @@ Status DecodeConnectUrlFile(const Value& v, ConnectUrlFile* f) {
       });
 }
 
+// The keys of an entry and where each goes in `e`.
+std::vector<Member> EntryMembers(ConfigFile* e) {
+  return {
+      {"user.dir",
+       [e](const Value& x) { return DecodeText(x, "ConfigFile.user.dir", &e->ConfigDir); }},
+      {"mirzel_lib_full_path",
+       [e](const Value& x) {
+         return DecodeText(x, "ConfigFile.mirzel_lib_full_path", &e->LibraryDir);
+       }},
+      {"config_file",
+       [e](const Value& x) {
+         return DecodeList<ConnectUrlFile>(x, "ConfigFile.config_file", "[]ConnectUrlFile",
+                                           &e->ConnectUrlFiles, DecodeConnectUrlFile);
+       }},
+      {"mirzel_jar_dir",
+       [e](const Value& x) {
+         return DecodeList<JarDir>(
+             x, "ConfigFile.mirzel_jar_dir", "[]JarDir", &e->JarLibraryDir,
+             [](const Value& y, JarDir* d) -> Status {
+               return DecodeObject(
+                   y, "JarDir",
+                   {{"dir", [d](const Value& z) { return DecodeText(z, "JarDir.dir", &d->Dir); }}});
+             });
+       }},
+      {"source_dialect",
+       [e](const Value& x) {
+         return DecodeText(x, "ConfigFile.source_dialect", &e->SourceDialect);
+       }},
+      {"target_dialect",
+       [e](const Value& x) {
+         return DecodeText(x, "ConfigFile.target_dialect", &e->TargetDialect);
+       }},
+      {"multiplex",
+       [e](const Value& x) { return DecodeBool(x, "ConfigFile.multiplex", &e->Multiplex); }},
+      {"multiplex_target_dialects",
+       [e](const Value& x) {
+         return DecodeList<std::string>(
+             x, "ConfigFile.multiplex_target_dialects", "[]string", &e->MultiplexTargetDialects,
+             [](const Value& y, std::string* s) -> Status {
+               return DecodeText(y, "ConfigFile.multiplex_target_dialects", s);
+             });
+       }},
+      {"service_name",
+       [e](const Value& x) { return DecodeText(x, "ConfigFile.service_name", &e->ServiceName); }},
+      {"uuid_service_url",
+       [e](const Value& x) {
+         return DecodeText(x, "ConfigFile.uuid_service_url", &e->UuidServiceUrl);
+       }},
+      {"compare_service_url",
+       [e](const Value& x) {
+         return DecodeText(x, "ConfigFile.compare_service_url", &e->CompareServiceUrl);
+       }},
+      {"mirzel_enable",
+       [e](const Value& x) { return DecodeBool(x, "ConfigFile.mirzel_enable", &e->MirzelEnable); }},
+  };
+}
+
 Status DecodeEntry(const Value& v, ConfigFile* e) {
-  return DecodeObject(
-      v, "ConfigFile",
-      {
-          {"user.dir",
-           [e](const Value& x) { return DecodeText(x, "ConfigFile.user.dir", &e->ConfigDir); }},
-          {"mirzel_lib_full_path",
-           [e](const Value& x) {
-             return DecodeText(x, "ConfigFile.mirzel_lib_full_path", &e->LibraryDir);
-           }},
-          {"config_file",
-           [e](const Value& x) {
-             return DecodeList<ConnectUrlFile>(x, "ConfigFile.config_file", "[]ConnectUrlFile",
-                                               &e->ConnectUrlFiles, DecodeConnectUrlFile);
-           }},
-          {"mirzel_jar_dir",
-           [e](const Value& x) {
-             return DecodeList<JarDir>(
-                 x, "ConfigFile.mirzel_jar_dir", "[]JarDir", &e->JarLibraryDir,
-                 [](const Value& y, JarDir* d) -> Status {
-                   return DecodeObject(y, "JarDir", {{"dir", [d](const Value& z) {
-                                                        return DecodeText(z, "JarDir.dir", &d->Dir);
-                                                      }}});
-                 });
-           }},
-          {"source_dialect",
-           [e](const Value& x) {
-             return DecodeText(x, "ConfigFile.source_dialect", &e->SourceDialect);
-           }},
-          {"target_dialect",
-           [e](const Value& x) {
-             return DecodeText(x, "ConfigFile.target_dialect", &e->TargetDialect);
-           }},
-          {"multiplex",
-           [e](const Value& x) { return DecodeBool(x, "ConfigFile.multiplex", &e->Multiplex); }},
-          {"multiplex_target_dialects",
-           [e](const Value& x) {
-             return DecodeList<std::string>(
-                 x, "ConfigFile.multiplex_target_dialects", "[]string", &e->MultiplexTargetDialects,
-                 [](const Value& y, std::string* s) -> Status {
-                   return DecodeText(y, "ConfigFile.multiplex_target_dialects", s);
-                 });
-           }},
-          {"service_name",
-           [e](const Value& x) {
-             return DecodeText(x, "ConfigFile.service_name", &e->ServiceName);
-           }},
-          {"uuid_service_url",
-           [e](const Value& x) {
-             return DecodeText(x, "ConfigFile.uuid_service_url", &e->UuidServiceUrl);
-           }},
-          {"compare_service_url",
-           [e](const Value& x) {
-             return DecodeText(x, "ConfigFile.compare_service_url", &e->CompareServiceUrl);
-           }},
-          {"mirzel_enable",
-           [e](const Value& x) {
-             return DecodeBool(x, "ConfigFile.mirzel_enable", &e->MirzelEnable);
-           }},
-      });
+  return DecodeObject(v, "ConfigFile", EntryMembers(e));
 }
 
 }  // namespace
+
+std::vector<std::string_view> EntryKeys() {
+  ConfigFile scratch;
+  std::vector<std::string_view> keys;
+  for (const Member& m : EntryMembers(&scratch)) keys.emplace_back(m.key);
+  return keys;
+}
 
 Result<std::string> ReadConfigFile(const std::string& path) {
   return common::util::ReadRegularFile(path, kConfigFileLimit);

@@ -84,6 +84,10 @@ Result<std::string> ReadConfigFile(const std::string& path);
 // reading and decoding are returned unchanged.
 Result<std::vector<ConfigFile>> ParseJsonConfigFile(const std::string& jsonFile);
 
+// The keys of an entry that are read (JsonKeyMatches decides which key of an
+// object is which), in declaration order.
+std::vector<std::string_view> EntryKeys();
+
 }  // namespace ostrel
 
 #endif  // OSTREL_CONFIG_FILE_H_

@@ -62,13 +62,6 @@ class RunRecorder {
     }
   }
 
-  // What the swap of the microservice in `userDir` landed is not known.
-  void Unknown(const std::string& userDir, const Error& error) {
-    if (broken_) return;
-    auto path = state::RecordPath(userDir, /*make=*/false);
-    Cannot("安装记录", path ? *path : "", error.message());
-  }
-
   // The run's line in the history log.
   void Ran(const std::vector<state::ServiceOutcome>& outcomes, int status) {
     if (broken_) return;
@@ -118,82 +111,6 @@ class RunRecorder {
   bool broken_ = false;
 };
 
-// What the swap of one microservice landed, seen from outside: every name in
-// its directories and every connection file that leads to another file after
-// the swap than before (a landed file is always a new one, renamed into
-// place). Stands in for the plan that install() applied until it hands it
-// back.
-class LandedFiles {
- public:
-  // Before the swap; what cannot be seen counts as not there.
-  static LandedFiles Before(const ConfigFile& entry) {
-    LandedFiles seen;
-    (void)ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) -> Status {
-      seen.before_[path] = {st.st_dev, st.st_ino};
-      return {};
-    });
-    return seen;
-  }
-
-  Result<install::ServicePlan> After(const ConfigFile& entry) const {
-    install::ServicePlan plan;
-    plan.service = entry.ServiceName;
-    plan.user_dir = entry.ConfigDir;
-    auto st =
-        ForEachCandidate(entry, [&](const std::string& path, const struct stat& st) -> Status {
-          auto it = before_.find(path);
-          if (it != before_.end() && it->second == std::pair(st.st_dev, st.st_ino)) return {};
-          auto now = state::Observe(path);
-          if (!now) return PassUp(now);
-          plan.files.push_back({.action = it == before_.end()
-                                              ? install::FileChange::Action::kCreate
-                                              : install::FileChange::Action::kReplace,
-                                .path = path,
-                                .source = "",
-                                .size = now->size,
-                                .sha256 = now->sha256,
-                                .mode = now->mode,
-                                .uid = now->uid,
-                                .gid = now->gid});
-          return {};
-        });
-    if (!st) return PassUp(st);
-    return plan;
-  }
-
- private:
-  template <typename Visit>
-  static Status ForEachCandidate(const ConfigFile& entry, const Visit& visit) {
-    namespace cu = common::util;
-    const auto file = [&](const std::string& path) -> Status {
-      auto st = cu::Stat(path);
-      if (!st) return cu::IsNotExist(st.error()) ? Status{} : PassUp(st);
-      return S_ISREG(st->st_mode) ? visit(path, *st) : Status{};
-    };
-    std::vector<std::string> dirs{entry.LibraryDir, entry.ConfigDir};
-    for (const JarDir& jar : entry.JarLibraryDir) dirs.push_back(jar.Dir);
-    std::sort(dirs.begin(), dirs.end());
-    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
-    for (const std::string& d : dirs) {
-      auto names = cu::ListDir(d);
-      if (!names) {
-        if (cu::IsNotExist(names.error())) continue;
-        return PassUp(names);
-      }
-      for (const cu::DirEntry& e : *names) {
-        if (install::IsToolTemporary(e.name)) continue;  // not the microservice's
-        if (auto st = file(cu::JoinPath({d, e.name})); !st) return st;
-      }
-    }
-    for (const ConnectUrlFile& f : entry.ConnectUrlFiles) {
-      if (auto st = file(f.File); !st) return st;
-    }
-    return {};
-  }
-
-  std::map<std::string, std::pair<dev_t, ino_t>> before_;
-};
-
 // Whether the swap of `entry` was cut and waits for recovery.
 bool SwapPending(const ConfigFile& entry) {
   auto path = state::JournalPath(entry.ConfigDir, /*make=*/false);
@@ -209,6 +126,11 @@ void SayWhatBecameOfEach(const std::vector<state::ServiceOutcome>& outcomes) {
 }
 
 }  // namespace
+
+void UseInstallMask() {
+  // The JVM loads the library and jars the tool writes.
+  ::umask(::umask(0) | 022);
+}
 
 bool isServiceNeedInstall(const std::string& configServiceName) {
   const std::string_view name = common::util::Trim(configServiceName);
@@ -282,9 +204,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
   // changes as one: an interrupt while it is prepared leaves it as it was,
   // and one that comes during its swap lets the swap finish.
   const util::CatchInterrupts catching;
-  // What the tool creates is never writable by group or others, whatever
-  // mask it was started with: the JVM loads the library and jars it writes.
-  ::umask(::umask(0) | 022);
+  UseInstallMask();
   RunRecorder recorder(packages->version, options().package_dir);
   std::vector<const ConfigFile*> selected;
   for (const ConfigFile& entry : *entries) {
@@ -314,10 +234,10 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     const ConfigFile& entry = *selected[i];
     if (util::InterruptSignal() != 0) break;
     util::Line("开始安装服务: ", entry.ServiceName);
-    const LandedFiles landed = LandedFiles::Before(entry);
-    if (auto st =
-            install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
-                             packages->mirzelPackageFile, entry, util::CheckInterrupt, &later);
+    install::ServicePlan applied;
+    if (auto st = install::install(packages->comparisonPackageFile, packages->multiplexPackageFile,
+                                   packages->mirzelPackageFile, entry, util::CheckInterrupt, &later,
+                                   &applied);
         !st) {
       outcomes[i].outcome =
           SwapPending(entry) ? state::Outcome::kPending : state::Outcome::kAsBefore;
@@ -336,11 +256,9 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
       break;
     }
     outcomes[i].outcome = state::Outcome::kInstalled;
-    if (auto applied = landed.After(entry); applied) {
-      recorder.Installed(*applied);
-    } else {
-      recorder.Unknown(entry.ConfigDir, applied.error());
-    }
+    // Still under the microservice's lock, which the directory syncs hold
+    // until the swap is durable.
+    recorder.Installed(applied);
     last_done = &entry.ServiceName;
   }
   if (!failed) {

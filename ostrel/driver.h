@@ -34,6 +34,10 @@ std::expected<CheckedRun, int> RunChecks(const std::string& program,
 // and returns the process's exit status.
 int RunDeploy(const std::string& program, const std::vector<std::string>& args);
 
+// Sets the process's mask as a deployment has it: what the tool creates is
+// never writable by group or others, whatever mask it was started with.
+void UseInstallMask();
+
 // Whether the entry named `configServiceName` is installed in this run.
 bool isServiceNeedInstall(const std::string& configServiceName);
 

@@ -55,10 +55,12 @@ Status CreateDestDir(Transaction& tx, const std::string& dir) {
 
 // Writes one entry whole to a staged file for `destPath`, streamed in
 // fixed-size chunks through `buf`.
-Result<StagedFile> StageEntry(Transaction& tx, const util::ZipArchive& archive, uint64_t index,
+Result<StagedFile> StageEntry(Transaction& tx, const std::string& zipFile,
+                              const util::ZipArchive& archive, uint64_t index,
                               const std::string& name, const std::string& destPath, char* buf) {
   auto out = tx.Replacing(destPath);
   if (!out) return PassUp(out);
+  out->set_source(fmt::format("{}({})", zipFile, name));
   auto entry = archive.OpenEntry(index, name);
   if (!entry) return PassUp(entry);
   for (;;) {
@@ -164,7 +166,7 @@ Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
     const std::string_view base = EntryFileName(info->name);
     if (base.empty() || !RE2::PartialMatch(base, **re)) continue;
     std::string destPath = cu::JoinPath({destDir, base});
-    auto file = StageEntry(tx, *archive, i, info->name, destPath, buf.get());
+    auto file = StageEntry(tx, zipFile, *archive, i, info->name, destPath, buf.get());
     if (!file) return PassUp(file);
     if (auto st = tx.Add(std::move(*file)); !st) return st;
     copied.push_back({info->name, std::move(destPath)});
@@ -212,6 +214,7 @@ Status copyFile(Transaction& tx, const std::string& srcFile, const std::string& 
   auto out = tx.Replacing(destFile);
   if (!out) return PassUp(out);
   if (newFileOwner != nullptr) out->OwnIfNew(*newFileOwner);
+  out->set_source(srcFile);
   const auto buf = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
     auto n = in->Read(buf.get(), kCopyChunk);

@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "ostrel/install/install.h"
 
-#include <algorithm>
-#include <span>
-#include <string_view>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <dtl/dtl.hpp>
+#include <optional>
+#include <span>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "common/util/file.h"
 #include "common/util/path.h"
 #include "common/util/text.h"
 #include "ostrel/install/copy.h"
+#include "ostrel/install/mask.h"
 #include "ostrel/install/properties.h"
 #include "ostrel/install/service_lock.h"
 #include "ostrel/install/transaction.h"
@@ -152,15 +160,71 @@ Status Prepare(Transaction& tx, const Archives& archives, const ConfigFile& entr
   return {};
 }
 
+// Properties files are read whole for their diff, up to this size.
+constexpr size_t kDiffLimit = 16 << 20;
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : cu::Split(text, '\n')) lines.emplace_back(line);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the last "\n"
+  return lines;
+}
+
+// The plan of the settled transaction `tx`.
+Result<ServicePlan> PlanOf(Transaction& tx, const ConfigFile& entry) {
+  ServicePlan plan{entry.ServiceName, entry.ConfigDir, tx.MadeDirs(), tx.Files(), {}};
+  for (const FileChange& f : plan.files) {
+    if (!IsRewrite(f) || f.action == FileChange::Action::kUnchanged) continue;
+    std::string before;
+    // Never read through a link that is replaced rather than followed.
+    if (auto st = cu::Lstat(f.path); st && S_ISREG(st->st_mode)) {
+      auto old = cu::ReadRegularFile(f.path, kDiffLimit);
+      if (!old) return PassUp(old);
+      before = std::move(*old);
+    }
+    auto staged = tx.Current(f.path);
+    if (!staged) return PassUp(staged);
+    auto after = cu::ReadRegularFile(*staged, kDiffLimit);
+    if (!after) return PassUp(after);
+    plan.diffs.push_back({f.path, PropertiesDiffText(f.path, before, *after)});
+  }
+  return plan;
+}
+
 }  // namespace
+
+std::string PropertiesDiffText(const std::string& path, std::string_view before,
+                               std::string_view after) {
+  if (before == after) return {};
+  dtl::Diff<std::string, std::vector<std::string>> diff(Lines(before), Lines(after));
+  diff.onHuge();
+  diff.compose();
+  diff.composeUnifiedHunks();
+  std::ostringstream hunks;
+  diff.printUnifiedFormat(hunks);
+  std::string out = fmt::format("--- {}\n+++ {}\n", path, path);
+  for (std::string_view line : Lines(hunks.str())) {
+    out += MaskUrlPassword(line);
+    out += '\n';
+  }
+  return out;
+}
 
 Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
                const std::string& mirzelPackageFile, ConfigFile entry,
-               const InterruptCheck& interrupted, DirSyncs* later) {
+               const InterruptCheck& interrupted, DirSyncs* later, ServicePlan* applied) {
   // The plan is worked out under the lock, so that a run that waited never
   // swaps in what it planned before the other run changed the files.
-  auto lock = ServiceLock::Acquire(entry.ConfigDir, entry.ServiceName, interrupted);
-  if (!lock) return PassUp(lock);
+  // A microservice whose directory an earlier entry of this run shares is
+  // locked already: this run holds that lock until its syncs.
+  std::optional<ServiceLock> lock;
+  auto lock_path = ServiceLock::PathFor(entry.ConfigDir);
+  if (!lock_path) return PassUp(lock_path);
+  if (later == nullptr || !later->Holds(*lock_path)) {
+    auto acquired = ServiceLock::Acquire(entry.ConfigDir, entry.ServiceName, interrupted);
+    if (!acquired) return PassUp(acquired);
+    lock.emplace(std::move(*acquired));
+  }
   Transaction tx(interrupted, later,
                  JournalOwner{entry.ServiceName, entry.ConfigDir, StagingDirs(entry)});
   if (auto st = tx.Begin(); !st) return st;
@@ -169,7 +233,19 @@ Status install(const std::string& comparisonPackageFile, const std::string& mult
   // The last moment to stop with nothing changed; the swap is quick and is
   // not interrupted halfway.
   if (auto st = tx.CheckInterrupt(); !st) return st;
-  return tx.Commit();
+  std::optional<ServicePlan> plan;
+  if (applied != nullptr) {
+    tx.Settle();
+    auto made = PlanOf(tx, entry);
+    if (!made) return PassUp(made);
+    plan = std::move(*made);
+  }
+  if (auto st = tx.Commit(); !st) return st;
+  // No other run settles this swap's journal as cut while it waits for its
+  // directory syncs: the lock goes with them.
+  if (later != nullptr && lock) later->Hold(std::move(*lock));
+  if (plan) *applied = std::move(*plan);
+  return {};
 }
 
 }  // namespace ostrel::install

@@ -11,6 +11,7 @@
 
 #include "ostrel/config_file.h"
 #include "ostrel/error.h"
+#include "ostrel/install/plan.h"
 #include "ostrel/install/transaction.h"
 
 namespace ostrel::install {
@@ -20,10 +21,20 @@ namespace ostrel::install {
 using InterruptCheck = std::function<Status()>;
 
 // With `later`, the syncs of the directories changed are left to it (see
-// DirSyncs), for one sync per directory over many microservices.
+// DirSyncs), for one sync per directory over many microservices. With
+// `applied`, a successful installation fills it with what it changed (the
+// files left unchanged included, and the diff of every rewritten properties
+// file); a failed one leaves it as it was.
 Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
                const std::string& mirzelPackageFile, ConfigFile entry,
-               const InterruptCheck& interrupted = {}, DirSyncs* later = nullptr);
+               const InterruptCheck& interrupted = {}, DirSyncs* later = nullptr,
+               ServicePlan* applied = nullptr);
+
+// The unified diff from `before` to `after` (whole files, lines ending in
+// "\n"), headed "--- PATH" and "+++ PATH", every line's secrets masked as
+// the console masks them; empty when they are equal.
+std::string PropertiesDiffText(const std::string& path, std::string_view before,
+                               std::string_view after);
 
 }  // namespace ostrel::install
 

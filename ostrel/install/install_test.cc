@@ -3,13 +3,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "common/testing/faulty_file_system.h"
 #include "common/testing/memory_file_system.h"
 #include "common/util/file.h"
+#include "common/util/overlay_file_system.h"
+#include "common/util/sha256.h"
 #include "ostrel/options.h"
 #include "ostrel/testing/alone.h"
 #include "ostrel/testing/fixtures.h"
@@ -291,6 +297,76 @@ TEST_F(InstallTest, DestinationThatIsAFileLeavesConnectionFilesAlone) {
             "open " + t / "svc/jars2/sql-convert-runtime-fat-2.0.jar" + ": Not a directory");
   EXPECT_EQ(ReadFile(t / "svc/db.properties"), before);
   EXPECT_EQ(ReadFile(t / "svc/jars2"), "not a directory");
+}
+
+// Every file below `root` on the disk by its inode.
+std::map<std::string, ino_t> Inodes(const std::string& root) {
+  std::map<std::string, ino_t> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) out[e.path()] = st.st_ino;
+  }
+  return out;
+}
+
+TEST_F(InstallTest, ThePlanAppliedNamesEachSourceAndDigestAndARerunChangesNothing) {
+  ServicePlan first;
+  {
+    ConsoleCapture quiet;
+    ASSERT_TRUE(
+        install(release.comparison, release.multiplex, release.mirzel, entry, {}, nullptr, &first));
+  }
+  const std::string s = t / "svc";
+  EXPECT_EQ(first.service, entry.ServiceName);
+  EXPECT_EQ(first.made_dirs, std::vector<std::string>{});
+  std::map<std::string, const FileChange*> by_path;
+  for (const FileChange& f : first.files) by_path[f.path] = &f;
+  ASSERT_TRUE(by_path.contains(s + "/lib/mirzel.linux.x86_64.so"));
+  const FileChange& so = *by_path[s + "/lib/mirzel.linux.x86_64.so"];
+  EXPECT_EQ(so.action, FileChange::Action::kReplace);
+  EXPECT_EQ(so.source, release.mirzel + "(mirzel/lib/mirzel.linux.x86_64.so)");
+  EXPECT_EQ(so.sha256, common::util::Sha256Hex(ReadFile(so.path)));
+  EXPECT_EQ(so.size, ReadFile(so.path).size());
+  EXPECT_EQ(by_path[s + "/jars1/sql-convert-runtime-1.0.jar"]->action, FileChange::Action::kRemove);
+  EXPECT_EQ(by_path[s + "/mirzel.conf"]->action, FileChange::Action::kCreate);
+  EXPECT_EQ(by_path[s + "/mirzel.conf"]->source, t / "pkg/mirzel.conf");
+  EXPECT_EQ(by_path[s + "/mirzel.conf"]->mode, 0644u);
+  EXPECT_EQ(by_path[s + "/db.properties"]->source, "rewrite of " + s + "/db.properties");
+  // One diff for each rewritten file: the connection file and the
+  // palvantis.properties made from its template.
+  ASSERT_EQ(first.diffs.size(), 2u);
+  EXPECT_EQ(first.diffs[0].path, s + "/palvantis.properties");
+  EXPECT_TRUE(first.diffs[0].unified.starts_with("--- " + s + "/palvantis.properties\n+++ "))
+      << first.diffs[0].unified;
+  EXPECT_NE(first.diffs[1].unified.find("\n-db.driver=com.mysql.Driver\n"), std::string::npos)
+      << first.diffs[1].unified;
+
+  // Planned again over an overlay: nothing would change, and the disk does
+  // not.
+  const std::map<std::string, ino_t> inodes = Inodes(s);
+  const std::string disk = Snapshot(t / "");
+  ServicePlan second;
+  {
+    common::util::OverlayFileSystem overlay(common::util::CurrentFileSystem());
+    common::test::ScopedFileSystem use(&overlay);
+    ConsoleCapture quiet;
+    ASSERT_TRUE(install(release.comparison, release.multiplex, release.mirzel, entry, {}, nullptr,
+                        &second));
+  }
+  EXPECT_EQ(Snapshot(t / ""), disk);
+  ASSERT_FALSE(second.files.empty());
+  for (const FileChange& f : second.files) {
+    EXPECT_EQ(f.action, FileChange::Action::kUnchanged) << f.path;
+  }
+  EXPECT_TRUE(second.diffs.empty());
+
+  // Deployed again: every file keeps its inode.
+  {
+    ConsoleCapture quiet;
+    ASSERT_TRUE(Install());
+  }
+  EXPECT_EQ(Inodes(s), inodes);
+  EXPECT_EQ(Snapshot(t / ""), disk);
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ Result<std::string> WriteJournal(const SwapJournal& journal, bool syncDir) {
   auto tmp = cu::TempFile::Create(cu::RawDirName(path), kJournalTempPrefix, 0644,
                                   cu::TempFile::OnFailure::kRemove, path);
   if (!tmp) return PassUp(tmp);
+  // Locked while it is written, so that another run's recovery leaves it be.
+  (void)cu::CurrentFileSystem().TryLock(tmp->file().fd());
   if (auto st = tmp->Write(Encode(journal)); !st) return PassUp(st);
   // Its data always reach the disk before its name: a power cut that keeps
   // a later change of a microservice's names keeps this journal whole.
@@ -177,9 +179,16 @@ Result<std::vector<OpenJournal>> FindOpenJournals() {
   std::vector<OpenJournal> open;
   for (const cu::DirEntry& e : *names) {
     const std::string path = cu::JoinPath({dir, e.name});
-    // A journal being written (by a run under way, or one killed while it
-    // wrote) is no journal yet: never acted on, and not this run's to remove.
-    if (e.name.starts_with(kJournalTempPrefix)) continue;
+    // A journal being written is no journal yet: never acted on. One whose
+    // writer is gone (its lock is free) is removed; one a run under way is
+    // writing is left to it.
+    if (e.name.starts_with(kJournalTempPrefix)) {
+      if (auto f = cu::OpenRead(path); f && cu::CurrentFileSystem().TryLock(f->fd()) == 0) {
+        f->Reset();
+        (void)cu::RemoveFile(path);
+      }
+      continue;
+    }
     if (!e.name.ends_with(state::kJournalSuffix)) continue;
     auto text = cu::ReadWholeFile(path);
     if (!text) return PassUp(text);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::install {
@@ -16,14 +17,23 @@ namespace ostrel::install {
 struct FileChange {
   enum class Action { kCreate, kReplace, kRemove, kUnchanged };
   Action action = Action::kCreate;
-  std::string path;    // the name it lands on (links followed as the installation follows them)
-  std::string source;  // where the new content comes from; empty for a removal
-  uint64_t size = 0;   // of the new content
+  std::string path;  // the name it lands on (links followed as the installation follows them)
+  // Where the new content comes from: "ARCHIVE(ENTRY)", a template's path,
+  // or RewriteSource(PATH); empty for a removal.
+  std::string source;
+  uint64_t size = 0;   // of the new content (a removal: of the file removed)
   std::string sha256;  // of the new content, lower-case hex; empty for a removal
-  mode_t mode = 0;     // of the new file
+  mode_t mode = 0;     // permission bits of the new file (a removal: of the file removed)
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The source of a file that a properties rewrite wrote: "rewrite of PATH".
+inline constexpr std::string_view kRewriteSource = "rewrite of ";
+inline std::string RewriteSource(std::string_view path) {
+  return std::string(kRewriteSource) + std::string(path);
+}
+inline bool IsRewrite(const FileChange& f) { return f.source.starts_with(kRewriteSource); }
 
 // A rewritten properties file: the unified diff of old and new, secrets
 // masked as the console masks them.
@@ -33,10 +43,10 @@ struct PropertiesDiff {
 };
 
 struct ServicePlan {
-  std::string service;   // service_name
-  std::string user_dir;  // user.dir as given
-  std::vector<std::string> made_dirs;
-  std::vector<FileChange> files;  // in the order the installation reaches them
+  std::string service;                 // service_name
+  std::string user_dir;                // user.dir as given
+  std::vector<std::string> made_dirs;  // parents first
+  std::vector<FileChange> files;       // in the order the installation reaches them
   std::vector<PropertiesDiff> diffs;
 };
 

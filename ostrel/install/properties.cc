@@ -12,6 +12,7 @@
 #include "common/util/text.h"
 #include "ostrel/install/mask.h"
 #include "ostrel/install/mirzel_url.h"
+#include "ostrel/install/plan.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/format.h"
 
@@ -62,6 +63,7 @@ Status Rewrite(Transaction& tx, const std::string& path,
   }
   auto staged = tmp->Finish(*owner, *dest);
   if (!staged) return PassUp(staged);
+  staged->set_source(RewriteSource(path));
   return tx.Add(std::move(*staged));
 }
 
@@ -99,6 +101,9 @@ Status PropertiesRewrite::Flush() {
 }
 
 Status PropertiesRewrite::WriteLine(std::string_view line) {
+  digest_.Update(line);
+  digest_.Update("\n");
+  size_ += line.size() + 1;
   buf_.append(line);
   buf_.push_back('\n');
   if (buf_.size() >= kFlushAt) return Flush();
@@ -121,6 +126,7 @@ Result<StagedFile> PropertiesRewrite::Finish(const struct stat& owner, const std
   tmp_.StartSync();
   std::string kept = KeptName();
   StagedFile staged(std::move(tmp_), target);
+  staged.Written(std::move(digest_), size_);
   staged.KeepIfSyncFails(std::move(kept));
   return staged;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/util/file.h"
+#include "common/util/sha256.h"
 #include "ostrel/config_file.h"
 #include "ostrel/error.h"
 #include "ostrel/install/transaction.h"
@@ -50,6 +51,8 @@ class PropertiesRewrite {
   std::string KeptName() const;
   common::util::TempFile tmp_;
   std::string buf_;
+  common::util::Sha256 digest_;  // of what WriteLine took
+  uint64_t size_ = 0;
 };
 
 // A properties line as the rewrite sees it: a line whose trimmed text starts

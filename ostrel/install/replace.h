@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/util/file.h"
+#include "common/util/sha256.h"
 #include "ostrel/error.h"
 
 namespace ostrel::install {
@@ -52,7 +53,22 @@ class StagedFile {
 
   const std::string& path() const { return tmp_.path(); }
   const std::string& target() const { return target_; }
-  Status Write(std::string_view data) { return tmp_.Write(data); }
+  Status Write(std::string_view data) {
+    Count(data);
+    return tmp_.Write(data);
+  }
+  // For a file written through its TempFile before it was staged: takes
+  // the digest and size of what was written.
+  void Written(common::util::Sha256 digest, uint64_t size) {
+    digest_ = std::move(digest);
+    size_ = size;
+  }
+  // Where the content comes from (FileChange::source).
+  void set_source(std::string source) { source_ = std::move(source); }
+  const std::string& source() const { return source_; }
+  // The bytes written so far and their SHA-256, in lower-case hex.
+  uint64_t size() const { return size_; }
+  std::string sha256() const { return digest_.Hex(); }
   // A file that replaces nothing gets the owner and group of `owner` (when
   // the process may) instead of the caller's.
   void OwnIfNew(const struct stat& owner) { new_owner_ = owner; }
@@ -84,9 +100,17 @@ class StagedFile {
         had_target_(had_target),
         target_stat_(target_stat) {}
 
+  void Count(std::string_view data) {
+    digest_.Update(data);
+    size_ += data.size();
+  }
+
   common::util::TempFile tmp_;
   std::string target_;
   std::string keep_as_;
+  std::string source_;
+  common::util::Sha256 digest_;
+  uint64_t size_ = 0;
   bool had_target_ = false;
   struct stat target_stat_ {};
   std::optional<struct stat> new_owner_;

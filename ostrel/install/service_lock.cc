@@ -62,13 +62,21 @@ std::string LockFileName(std::string_view dir) {
   return fmt::format("{:016x}.lock", h);
 }
 
+Result<std::string> ServiceLock::PathFor(const std::string& dir) {
+  auto abs = cu::AbsPath(dir);
+  if (!abs) return PassUp(abs);
+  return cu::JoinPath({LockDir(), LockFileName(cu::CleanPath(*abs))});
+}
+
 Result<ServiceLock> ServiceLock::Acquire(const std::string& dir, const std::string& service,
                                          const std::function<Status()>& interrupted) {
   auto abs = cu::AbsPath(dir);
   if (!abs) return PassUp(abs);
   const std::string lock_dir = LockDir();
   if (auto st = CheckLockDir(lock_dir); !st) return PassUp(st);
-  const std::string path = cu::JoinPath({lock_dir, LockFileName(cu::CleanPath(*abs))});
+  auto at = PathFor(dir);
+  if (!at) return PassUp(at);
+  const std::string path = std::move(*at);
   int fd = -1;
   if (const int err = cu::CurrentFileSystem().Open(
           path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600, &fd);

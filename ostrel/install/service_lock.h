@@ -41,6 +41,9 @@ class ServiceLock {
   // asking `interrupted` while it waits.
   static Result<ServiceLock> Acquire(const std::string& dir, const std::string& service,
                                      const std::function<Status()>& interrupted);
+  // The lock file of the microservice whose working directory is `dir`.
+  static Result<std::string> PathFor(const std::string& dir);
+  const std::string& path() const { return file_.path(); }
 
  private:
   explicit ServiceLock(common::util::File file) : file_(std::move(file)) {}

@@ -10,6 +10,7 @@
 
 #include "common/util/file.h"
 #include "common/util/path.h"
+#include "common/util/sha256.h"
 #include "ostrel/install/journal.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/interrupt.h"
@@ -176,6 +177,9 @@ Result<cu::TempFile> Transaction::CreateTemp(const std::string& dir, mode_t mode
 Status Transaction::Add(StagedFile file) {
   auto slot = SlotOf(file.target());
   if (!slot) return PassUp(slot);
+  // Complete: its bits and owner are final.
+  auto staged_stat = cu::Lstat(file.path());
+  if (!staged_stat) return PassUp(staged_stat);
   auto it = changes_.find(*slot);
   if (it == changes_.end()) {
     const bool on_disk = static_cast<bool>(cu::Lstat(file.target()));
@@ -188,6 +192,7 @@ Status Transaction::Add(StagedFile file) {
   }
   it->second.path = file.target();
   it->second.staged.emplace(std::move(file));
+  it->second.staged_stat = *staged_stat;
   return LimitUnsynced();
 }
 
@@ -246,6 +251,8 @@ Result<std::string> Transaction::OldVersionName(const std::string& path) {
 
 void DirSyncs::Take(DirSyncs& other) {
   dirs_.merge(other.dirs_);
+  for (ServiceLock& lock : other.locks_) locks_.push_back(std::move(lock));
+  other.locks_.clear();
   journals_.insert(journals_.end(), other.journals_.begin(), other.journals_.end());
   old_versions_.insert(old_versions_.end(), other.old_versions_.begin(), other.old_versions_.end());
   other.journals_.clear();
@@ -273,7 +280,9 @@ Status DirSyncs::SyncAll() {
     }
   }
   old_versions_.clear();
-  return CloseJournals(paths);
+  auto closed = CloseJournals(paths);
+  locks_.clear();
+  return closed;
 }
 
 Result<std::vector<Transaction::Step>> Transaction::PlanSwap() {
@@ -289,7 +298,8 @@ Result<std::vector<Transaction::Step>> Transaction::PlanSwap() {
       return Fail(
           fmt::format("目录 {} 在安装过程中被替换，服务保持安装前的状态", cu::RawDirName(c.path)));
     }
-    if (!c.staged && !c.on_disk) continue;
+    // A file that lands as it is stays untouched.
+    if (c.unchanged || (!c.staged && !c.on_disk)) continue;
     Step step{{c.staged ? SwapStep::Kind::kLand : SwapStep::Kind::kRemove,
                c.staged ? c.staged->path() : "", c.path, ""},
               &c};
@@ -333,7 +343,70 @@ bool Transaction::Undo(const std::vector<Step>& steps, size_t applied) {
   return whole;
 }
 
+// A file that cannot be read is not the same: it is replaced, as any other.
+bool Transaction::SameAsInPlace(const FileChange& planned) {
+  auto old = cu::Lstat(planned.path);
+  if (!old) return false;
+  if (!S_ISREG(old->st_mode) || (old->st_mode & 07777) != planned.mode ||
+      old->st_uid != planned.uid || old->st_gid != planned.gid ||
+      static_cast<uint64_t>(old->st_size) != planned.size) {
+    return false;
+  }
+  auto in = cu::OpenRegular(planned.path);
+  if (!in) return false;
+  cu::Sha256 digest;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    auto n = in->Read(buf.data(), buf.size());
+    if (!n) return false;
+    if (*n == 0) break;
+    digest.Update({buf.data(), *n});
+  }
+  return digest.Hex() == planned.sha256;
+}
+
+void Transaction::Settle() {
+  if (settled_) return;
+  settled_ = true;
+  for (const Slot& slot : order_) {
+    auto it = changes_.find(slot);
+    if (it == changes_.end()) continue;
+    Change& c = it->second;
+    FileChange f;
+    f.path = c.path;
+    if (!c.staged) {
+      if (!c.on_disk) continue;
+      f.action = FileChange::Action::kRemove;
+      if (auto old = cu::Lstat(c.path)) {
+        f.size = static_cast<uint64_t>(old->st_size);
+        f.mode = old->st_mode & 07777;
+        f.uid = old->st_uid;
+        f.gid = old->st_gid;
+      }
+      planned_.push_back(std::move(f));
+      continue;
+    }
+    f.source = c.staged->source();
+    f.size = c.staged->size();
+    f.sha256 = c.staged->sha256();
+    f.mode = c.staged_stat.st_mode & 07777;
+    f.uid = c.staged_stat.st_uid;
+    f.gid = c.staged_stat.st_gid;
+    f.action = cu::Lstat(c.path) ? FileChange::Action::kReplace : FileChange::Action::kCreate;
+    if (f.action == FileChange::Action::kReplace && SameAsInPlace(f)) {
+      // What is there stays, also when a removal earlier in the plan took
+      // it: the same file comes back.
+      f.action = FileChange::Action::kUnchanged;
+      c.unchanged = true;
+      c.staged->Drop();
+      c.staged.reset();
+    }
+    planned_.push_back(std::move(f));
+  }
+}
+
 Status Transaction::Commit() {
+  Settle();
   // Every new file on disk before the first rename, so that no name ever
   // points at data a crash could lose.
   if (auto st = SyncStaged(); !st) return st;

@@ -5,7 +5,8 @@
 // transaction shows its directories as they will be (so a later row's
 // removal walk sees the files of an earlier one), and Commit() swaps
 // everything in at once: new files are renamed into place, each old version
-// kept under the tool's prefix, then the removed files are moved aside, then
+// kept under the tool's prefix (a file whose replacement has the same bytes,
+// bits and owner is left as it is), then the removed files are moved aside, then
 // each directory is synced once (or later, with those of other transactions). Staged files are
 // synced together just before the swap: each one's writeback starts as soon as it is written, so
 // the disk works while the next is prepared and the sync waits for little. A failure in the swap
@@ -16,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <compare>
 #include <functional>
 #include <map>
@@ -27,7 +29,9 @@
 
 #include "ostrel/error.h"
 #include "ostrel/install/journal.h"
+#include "ostrel/install/plan.h"
 #include "ostrel/install/replace.h"
+#include "ostrel/install/service_lock.h"
 #include "ostrel/util/walk.h"
 
 namespace ostrel::install {
@@ -44,6 +48,13 @@ class DirSyncs {
     journals_.emplace_back(path, std::move(journal));
   }
   void AddOldVersion(const std::string& path) { old_versions_.push_back(path); }
+  // Keeps a microservice's lock until the syncs are done.
+  void Hold(ServiceLock lock) { locks_.push_back(std::move(lock)); }
+  // Whether the lock file at `path` is one held so.
+  bool Holds(const std::string& path) const {
+    return std::any_of(locks_.begin(), locks_.end(),
+                       [&](const ServiceLock& l) { return l.path() == path; });
+  }
   // Adds everything of `other`, which is left empty.
   void Take(DirSyncs& other);
   // Syncs every directory added, each once; then marks the journals
@@ -56,6 +67,7 @@ class DirSyncs {
   std::set<std::string> dirs_;
   std::vector<std::pair<std::string, SwapJournal>> journals_;
   std::vector<std::string> old_versions_;
+  std::vector<ServiceLock> locks_;
 };
 
 // Whose swap a transaction's is, and where it stages files, for its
@@ -122,6 +134,17 @@ class Transaction {
   // an untrusted link on the way is an error.
   Result<std::string> Current(const std::string& path);
 
+  // Works out what the transaction changes, in plan order (see Files), once
+  // everything is staged: a staged file whose bytes, bits and owner equal
+  // those of the file it lands on is unchanged and dropped, and Commit leaves
+  // that file untouched. Commit does it when it was not done before; nothing
+  // may be staged or removed after it.
+  void Settle();
+  // After Settle: every file created, replaced, removed or left unchanged.
+  const std::vector<FileChange>& Files() const { return planned_; }
+  // The directories made, parents first.
+  const std::vector<std::string>& MadeDirs() const { return made_dirs_; }
+
   // Lands every change; on failure puts every file back and returns the
   // error. An empty transaction commits nothing.
   Status Commit();
@@ -142,8 +165,10 @@ class Transaction {
     // anything) is removed.
     std::optional<StagedFile> staged;
     std::string path;
-    bool on_disk = false;  // a file was at `path` before the transaction
-    bool removed = false;  // that file is gone (a new one may land in its place)
+    bool on_disk = false;        // a file was at `path` before the transaction
+    bool removed = false;        // that file is gone (a new one may land in its place)
+    bool unchanged = false;      // what lands equals what is there: nothing to do
+    struct stat staged_stat {};  // of the staged file, complete
   };
   // Where a path leads as the transaction leaves it: the name reached after
   // following links, and the change there (null: as on disk).
@@ -174,6 +199,7 @@ class Transaction {
   // not be.
   bool Undo(const std::vector<Step>& steps, size_t applied);
   Status SyncStaged();
+  bool SameAsInPlace(const FileChange& planned);
   Status LimitUnsynced();
 
   // Staged files left open for their sync at commit, at most.
@@ -190,6 +216,8 @@ class Transaction {
   std::set<std::pair<dev_t, ino_t>> cleaned_;
   std::set<std::string> own_;  // base names of this transaction's temporary files
   DirSyncs dirs_;              // to sync on commit, or to hand to later_
+  std::vector<FileChange> planned_;
+  bool settled_ = false;
   bool done_ = false;
 };
 

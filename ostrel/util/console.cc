@@ -47,6 +47,7 @@ int SetOutputFd(int fd) {
 }
 
 void console_internal::Record(std::string_view text) {
+  if (g_fd < 0) return;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

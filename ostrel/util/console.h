@@ -91,8 +91,8 @@ Composed Compose(fmt::format_string<Args...> format, Args&&... args) {
       console_internal::Format(fmt::string_view(format), console_internal::Operand(args)...));
 }
 
-// Sends the records to `fd` instead of standard error (for tests); returns the
-// previous descriptor.
+// Sends the records to `fd` instead of standard error (for tests; a negative
+// one: nowhere); returns the previous descriptor.
 int SetOutputFd(int fd);
 
 template <typename... Args>
