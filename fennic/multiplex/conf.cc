@@ -10,6 +10,7 @@
 #include "common/util/file.h"
 #include "common/util/path.h"
 #include "common/util/text.h"
+#include "fennic/multiplex/redact.h"
 
 namespace fennic::multiplex {
 
@@ -42,6 +43,8 @@ std::expected<ParameterMap, ConfProblem> ReadConfLines(common::util::LineReader&
       members["mirzelMultiServerUrl"] = std::string(value);
     } else if (key == "multi.server.timeout") {
       members["mirzelMultiServerTimeout"] = std::string(value);
+    } else if (key == "multi.server.max.answer.bytes") {
+      members["mirzelMultiServerMaxAnswerBytes"] = std::string(value);
     }
   }
 }
@@ -100,7 +103,7 @@ void MirZelInit(const std::string& conf) {
     return;
   }
   if (common::log::IsInfoEnabled())
-    common::log::Info("开始设置初始化信息，参数信息:[" + *json + "]");
+    common::log::Info("开始设置初始化信息，参数信息:[" + RedactUserInfo(*json) + "]");
   SetGlobalStaticParameter(*json);
 }
 

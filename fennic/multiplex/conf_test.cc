@@ -53,6 +53,8 @@ TEST(ReadConfLinesTest, RecognisedKeysAndValueRules) {
       {"multi.server.url=http://a\nmulti.server.url=http://b\n",
        {{"mirzelMultiServerUrl", std::string("http://b")}}},
       {"multi.server.timeout = 2.5 ", {{"mirzelMultiServerTimeout", std::string("2.5")}}},
+      {"multi.server.max.answer.bytes = 1048576",
+       {{"mirzelMultiServerMaxAnswerBytes", std::string("1048576")}}},
       {"other.key=1\nmulti.charset=1", {{"charset", int64_t{1}}}},
       {"=1", {}},
       // Unicode white space is trimmed too (ideographic space).

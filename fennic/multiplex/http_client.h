@@ -27,6 +27,9 @@
 
 namespace fennic::multiplex {
 
+// The default cap on an answer's body.
+inline constexpr size_t kDefaultMaxAnswerBytes = size_t{64} << 20;
+
 struct HttpSettings {
   std::string url;
   ProxySettings proxy;
@@ -38,12 +41,15 @@ struct HttpSettings {
   std::string ca_file;
   // Overall limit of one exchange, redirects and body included; 0: none.
   std::chrono::milliseconds time_limit{0};
+  // A longer body ends the exchange (HttpFailure::Kind::kTooLarge).
+  size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
 struct HttpFailure {
   enum class Kind {
     kRequest,   // no response arrived (URL, connection, proxy, TLS, redirects)
     kReadBody,  // the response arrived but its body could not be read
+    kTooLarge,  // the body grew past max_answer_bytes
   };
   Kind kind;
   std::string message;
@@ -62,6 +68,8 @@ class HttpClient {
   std::expected<MallocBuffer, HttpFailure> Post(std::string_view body, long* status = nullptr);
 
   const std::string& url() const { return settings_.url; }
+  // The URL as messages show it: without its user information.
+  const std::string& log_url() const { return log_url_; }
   size_t IdleHandles() const;
 
   struct Handle;  // one libcurl easy handle with its per-request state
@@ -79,6 +87,7 @@ class HttpClient {
   static void Destroy(Handle* h);
 
   const HttpSettings settings_;
+  const std::string log_url_;
   std::string url_error_;  // set when the URL cannot be used at all
 
   // On a line of its own: every call takes it twice, and the fields above are

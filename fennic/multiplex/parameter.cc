@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "common/util/ascii_case.h"
 #include "common/util/json_key.h"
+#include "fennic/multiplex/redact.h"
 
 namespace fennic::multiplex {
 
@@ -160,6 +161,9 @@ Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record)
       set_string(m.value, "mirzelMultiServerUrl", &record->MirzelMultiServerUrl);
     } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerTimeout")) {
       set_string(m.value, "mirzelMultiServerTimeout", &record->MirzelMultiServerTimeout);
+    } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerMaxAnswerBytes")) {
+      set_string(m.value, "mirzelMultiServerMaxAnswerBytes",
+                 &record->MirzelMultiServerMaxAnswerBytes);
     }
   }
   if (first_error) return Fail(std::move(*first_error));
@@ -191,6 +195,16 @@ std::optional<std::chrono::milliseconds> TimeLimitFromText(std::string_view seco
   return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
+std::optional<size_t> AnswerCapFromText(std::string_view bytes) {
+  if (bytes.empty() || bytes.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(bytes.data(), bytes.data() + bytes.size(), value);
+  if (ec != std::errc() || end != bytes.data() + bytes.size() || value == 0) return std::nullopt;
+  return value;
+}
+
 void SetGlobalStaticParameter(std::string_view globalStaticParameter) {
   std::lock_guard lock(mutex());
   GlobalStaticParameter& record = privateGlobalStaticParameter();
@@ -198,7 +212,7 @@ void SetGlobalStaticParameter(std::string_view globalStaticParameter) {
     if (common::log::IsErrorEnabled()) {
       common::log::Error(
           fmt::format("全局参数配置转换json字符串出错，入参[globalStaticParameter:{}],错误信息:{}",
-                      globalStaticParameter, st.error().message()));
+                      RedactUserInfo(globalStaticParameter), st.error().message()));
     }
   }
   if (record.Charset > 0) Charset.store(record.Charset);

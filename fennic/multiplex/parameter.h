@@ -25,6 +25,8 @@ struct GlobalStaticParameter {
   std::string MirzelMultiServerUrl;      // "mirzelMultiServerUrl"
   // "mirzelMultiServerTimeout": seconds as written; empty: no time limit.
   std::string MirzelMultiServerTimeout;
+  // "mirzelMultiServerMaxAnswerBytes": bytes as written; empty: the default.
+  std::string MirzelMultiServerMaxAnswerBytes;
 };
 
 // The one instance; written only while the library initialises, never freed.
@@ -59,6 +61,10 @@ int32_t LevelFromName(std::string_view name);
 // (negative, not finite, or not a plain decimal number). Rounded up to whole
 // milliseconds.
 std::optional<std::chrono::milliseconds> TimeLimitFromText(std::string_view seconds);
+
+// The cap on an answer's body from its text: a whole number of bytes above
+// zero, in plain decimal digits; nothing otherwise.
+std::optional<size_t> AnswerCapFromText(std::string_view bytes);
 
 // Decodes the parameter JSON into the record, takes over its Charset when it
 // is positive and stores the configured level into the logger properties.

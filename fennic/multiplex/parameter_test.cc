@@ -122,6 +122,27 @@ TEST(ParameterJsonTest, TimeLimitFromText) {
   for (const auto& c : cases) EXPECT_EQ(TimeLimitFromText(c.text), c.want) << c.text;
 }
 
+TEST(ParameterJsonTest, AnswerCapFromText) {
+  struct Case {
+    const char* text;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"1", 1},
+      {"67108864", size_t{64} << 20},
+      {"007", 7},
+      {"18446744073709551615", static_cast<size_t>(-1)},
+      {"18446744073709551616", std::nullopt},  // past size_t
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"64MiB", std::nullopt},
+      {"1 000", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnswerCapFromText(c.text), c.want) << c.text;
+}
+
 class SetGlobalStaticParameterTest : public testing::Test {
  protected:
   void SetUp() override {

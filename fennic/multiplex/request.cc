@@ -43,6 +43,16 @@ HttpClient& TransformClient() {
             record.MirzelMultiServerTimeout));
       }
     }
+    if (!record.MirzelMultiServerMaxAnswerBytes.empty()) {
+      if (auto cap = AnswerCapFromText(record.MirzelMultiServerMaxAnswerBytes)) {
+        settings.max_answer_bytes = *cap;
+      } else if (common::log::IsErrorEnabled()) {
+        common::log::Error(fmt::format(
+            "multi.server.max.answer.bytes \"{}\" is not a whole number of bytes above 0: "
+            "answers are capped at {} bytes (the default)",
+            record.MirzelMultiServerMaxAnswerBytes, kDefaultMaxAnswerBytes));
+      }
+    }
     // A pool rather than a handle per host thread: it keeps at most two idle
     // connections however many threads the host has, closes idle ones, and
     // leaves nothing behind in host threads. The price is a new connection
@@ -61,16 +71,24 @@ Result<MallocBuffer> RequestHttpTransformSql(HttpClient& client, std::string_vie
     // an error page or nothing at all.
     if ((status < 200 || status > 299 || response->empty()) && common::log::IsWarnEnabled()) {
       common::log::Warn(fmt::format("Unexpected answer: Post \"{}\": status {}, {} bytes",
-                                    client.url(), status, response->size()));
+                                    client.log_url(), status, response->size()));
     }
     return std::move(*response);
   }
   const HttpFailure& f = response.error();
   if (common::log::IsErrorEnabled()) {
-    if (f.kind == HttpFailure::Kind::kRequest) {
-      common::log::Error(fmt::format("Request failed: {}", f.message));
-    } else {
-      common::log::Error(fmt::format("Read body failed: {}", f.message));
+    switch (f.kind) {
+      case HttpFailure::Kind::kRequest:
+        common::log::Error(fmt::format("Request failed: {}", f.message));
+        break;
+      case HttpFailure::Kind::kReadBody:
+        common::log::Error(fmt::format("Read body failed: {}", f.message));
+        break;
+      case HttpFailure::Kind::kTooLarge:
+        common::log::Error(fmt::format(
+            "Answer refused: {} (multi.server.max.answer.bytes): the call returns the empty answer",
+            f.message));
+        break;
     }
   }
   return Fail(f.message);
@@ -94,10 +112,8 @@ MallocBuffer TransformRequest(HttpClient& client, std::string_view request, bool
     common::log::Debug(std::string("返回的应答:").append(response.view()));
   }
   if (gbk) {
-    MallocBuffer converted_answer;
-    std::optional<Error> error = UTF8ToGBK(response.view(), converted_answer);
+    std::optional<Error> error = UTF8ToGBKInPlace(response);
     if (error) WriteStdoutLine("Error converting UTF-8 to GBK:", error->message());
-    response = std::move(converted_answer);
   }
   return response;
 }

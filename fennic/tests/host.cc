@@ -5,6 +5,11 @@
 //   fennic_test_host LIB call OUT         stdin as the request, answer to OUT
 //   fennic_test_host LIB call-null OUT    a null request
 //   fennic_test_host LIB big BYTES OUT    a request of BYTES 'q' bytes
+//   fennic_test_host LIB peak BYTES OUT   like big; OUT gets the answer's
+//                                         length and the process's peak
+//                                         resident size in KiB (VmHWM:
+//                                         ru_maxrss keeps the parent's peak
+//                                         across fork and exec)
 //   fennic_test_host LIB seq N            N calls one after another
 //   fennic_test_host LIB threads T N      T threads of N calls each, at once
 //   fennic_test_host LIB reload N         N rounds of dlopen, call, dlclose
@@ -121,6 +126,20 @@ int main(int argc, char** argv) {
   } else if (mode == "big" && argc >= 5) {
     const std::string request(std::strtoul(argv[3], nullptr, 10), 'q');
     WriteFile(argv[4], Call(fn, &request));
+  } else if (mode == "peak" && argc >= 5) {
+    // The answer is only measured: a copy here would count against the
+    // library.
+    std::string request(std::strtoul(argv[3], nullptr, 10), 'q');
+    char* answer = fn(request.data());
+    if (answer == nullptr) return 3;
+    const size_t length = std::strlen(answer);
+    std::free(answer);
+    std::ifstream status("/proc/self/status");
+    std::string peak;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) peak = line.substr(6);
+    }
+    WriteFile(argv[4], std::to_string(length) + " " + std::to_string(std::atol(peak.c_str())));
   } else if (mode == "seq") {
     const int n = std::atoi(arg);
     for (int i = 0; i < n; ++i) {

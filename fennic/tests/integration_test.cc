@@ -23,7 +23,22 @@ std::string FreePortUrl() {
   return url;
 }
 
-class IntegrationTest : public HostTest {};
+class IntegrationTest : public HostTest {
+ protected:
+  struct Peak {
+    Run run;
+    size_t answer_bytes = 0;
+    long peak_kib = 0;
+  };
+  // One call of the host's "peak" mode with a request of `bytes` bytes.
+  Peak HostPeak(size_t bytes) {
+    Peak p;
+    p.run = Host({"peak", std::to_string(bytes), "OUT"});
+    std::istringstream(p.run.answer) >> p.answer_bytes >> p.peak_kib;
+    EXPECT_GT(p.peak_kib, 0) << p.run.proc.err;
+    return p;
+  }
+};
 
 TEST_F(IntegrationTest, PassesRequestAndAnswerThroughUnchanged) {
   WriteServiceConf("/echo");
@@ -103,6 +118,22 @@ TEST_F(IntegrationTest, ServerDownGivesTheEmptyString) {
       << r.proc.err;
 }
 
+// The service URL's user information is in no log line: not in the
+// parameter JSON at load, not in the failure of a call.
+TEST_F(IntegrationTest, UserInformationOfTheServiceUrlIsNotLogged) {
+  const std::string url = FreePortUrl();
+  const std::string with_secret = "http://svc:s3cret@" + url.substr(std::string("http://").size());
+  WriteConf("multi.server.url=" + with_secret + "\nmulti.log.level=info\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "");
+  EXPECT_FALSE(Contains(r.proc.err, "s3cret")) << r.proc.err;
+  EXPECT_FALSE(Contains(r.proc.err, "svc")) << r.proc.err;
+  const std::string shown = "http://***@" + url.substr(std::string("http://").size());
+  EXPECT_TRUE(Contains(r.proc.err, "\"mirzelMultiServerUrl\":\"" + shown + "\"")) << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"" + shown + "/multiplex/transformSql\""))
+      << r.proc.err;
+}
+
 TEST_F(IntegrationTest, Status500PageIsReturned) {
   WriteServiceConf("/status500");
   const Run r = Host({"call", "OUT"}, "x");
@@ -161,6 +192,67 @@ TEST_F(IntegrationTest, TimeLimitFromTheConfiguration) {
                        "multi.server.timeout \"1s\" is not a number of seconds: calls have no time "
                        "limit"))
       << unlimited.proc.err;
+}
+
+// An answer past the cap, announced (1 GiB) or chunked without end, ends
+// the call with the empty answer and one line that says why, and the host's
+// peak resident size stays far below what it was sent.
+TEST_F(IntegrationTest, AnswerPastTheCapIsRefusedWithBoundedMemory) {
+  WriteServiceConf("/echo");
+  const Peak base = HostPeak(1);
+  ASSERT_EQ(base.answer_bytes, 8u);  // "answer:q"
+  constexpr size_t kCap = 4 << 20;
+  for (const std::string route : {"/huge", "/endless"}) {
+    SCOPED_TRACE(route);
+    WriteConf("multi.server.url=http://u:pw@127.0.0.1:" + std::to_string(server_.port()) + route +
+              "\nmulti.server.max.answer.bytes=" + std::to_string(kCap) + "\n");
+    const Peak p = HostPeak(1);
+    EXPECT_EQ(p.run.proc.exit_code, 0) << p.run.proc.err;
+    EXPECT_EQ(p.answer_bytes, 0u);
+    const std::string want =
+        "Answer refused: Post \"http://***@127.0.0.1:" + std::to_string(server_.port()) + route +
+        "/multiplex/transformSql\": the answer is longer than 4194304 bytes "
+        "(multi.server.max.answer.bytes): the call returns the empty answer\n";
+    EXPECT_TRUE(Contains(p.run.proc.err, " error request.cc:")) << p.run.proc.err;
+    EXPECT_TRUE(p.run.proc.err.ends_with(want)) << p.run.proc.err;
+    EXPECT_FALSE(Contains(p.run.proc.err, "pw@")) << p.run.proc.err;
+    // The cap, the buffer's growth to it and libcurl's buffers: well below
+    // 1 GiB, and below what an uncapped answer of 64 MiB would take.
+    EXPECT_LT(p.peak_kib, base.peak_kib + 3 * kCap / 1024) << "base " << base.peak_kib;
+  }
+}
+
+TEST_F(IntegrationTest, AnswerCapThatIsNotAByteCountKeepsTheDefault) {
+  WriteServiceConf("/echo", "multi.server.max.answer.bytes=64MiB\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "answer:x");
+  EXPECT_TRUE(Contains(r.proc.err, " error request.cc:")) << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err,
+                       "multi.server.max.answer.bytes \"64MiB\" is not a whole number of bytes "
+                       "above 0: answers are capped at 67108864 bytes (the default)\n"))
+      << r.proc.err;
+}
+
+// The answer is held once: in the buffer it is read into, which is handed to
+// the host (with GBK converted where it lies).
+TEST_F(IntegrationTest, LargeAnswerIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory resident in its quarantine";
+#endif
+  constexpr size_t kRequest = 24 << 20;
+  for (const bool gbk : {false, true}) {
+    SCOPED_TRACE(gbk ? "GBK" : "UTF-8");
+    WriteServiceConf("/echo", gbk ? "multi.charset=1\n" : "");
+    const Peak base = HostPeak(1);
+    const Peak p = HostPeak(kRequest);
+    EXPECT_EQ(p.answer_bytes, 7 + kRequest) << p.run.proc.err;
+    // The host's request (and with GBK its UTF-8 form) and the answer once,
+    // with room for half a copy more: a second copy of the answer would add
+    // a whole one.
+    const size_t copies = gbk ? 2 : 1;
+    EXPECT_LT(p.peak_kib, base.peak_kib + (copies * kRequest + kRequest * 3 / 2) / 1024)
+        << "base " << base.peak_kib;
+  }
 }
 
 TEST_F(IntegrationTest, ErrorStatusIsLoggedAsAWarning) {
