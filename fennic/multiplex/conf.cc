@@ -19,6 +19,11 @@ std::string& confPath() {
   return path;
 }
 
+std::string& confFile() {
+  static std::string& path = *new std::string();
+  return path;
+}
+
 std::expected<ParameterMap, ConfProblem> ReadConfLines(common::util::LineReader& reader) {
   ParameterMap members;
   std::string_view line;
@@ -43,6 +48,8 @@ std::expected<ParameterMap, ConfProblem> ReadConfLines(common::util::LineReader&
       members["mirzelMultiServerUrl"] = std::string(value);
     } else if (key == "multi.server.timeout") {
       members["mirzelMultiServerTimeout"] = std::string(value);
+    } else if (key == "multi.server.idle.connections") {
+      members["mirzelMultiServerIdleConnections"] = std::string(value);
     } else if (key == "multi.server.max.answer.bytes") {
       members["mirzelMultiServerMaxAnswerBytes"] = std::string(value);
     }
@@ -115,7 +122,8 @@ void LoadConfiguration() {
     common::log::Info("迭代版本号 [" + common::constant::IterationVersion() + "]");
     common::log::Info("---------- 初始化配置文件 [multiplex.conf] 信息开始 ----------");
   }
-  MirZelInit(FundMirzelConfFile());
+  confFile() = FundMirzelConfFile();
+  MirZelInit(confFile());
 }
 
 }  // namespace fennic::multiplex

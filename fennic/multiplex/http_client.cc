@@ -285,6 +285,7 @@ std::expected<MallocBuffer, HttpFailure> HttpClient::Post(std::string_view body,
           HttpFailure{HttpFailure::Kind::kRequest, fmt::format("Post \"{}\": {}", log_url_, msg)};
     }
   }
+  if (failure) failure->timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   if (status != nullptr) *status = h->status;
   Release(h);
   if (failure) return std::unexpected(std::move(*failure));

@@ -27,6 +27,10 @@
 
 namespace fennic::multiplex {
 
+// The idle connections the pool keeps unless configured, and the most it may.
+inline constexpr size_t kDefaultIdleConnections = 2;
+inline constexpr size_t kMaxIdleConnections = 1024;
+
 // The default cap on an answer's body.
 inline constexpr size_t kDefaultMaxAnswerBytes = size_t{64} << 20;
 
@@ -34,7 +38,7 @@ struct HttpSettings {
   std::string url;
   ProxySettings proxy;
   // Idle handles (and so idle connections to the service) kept by the pool.
-  size_t idle_cap = 2;
+  size_t idle_cap = kDefaultIdleConnections;
   // A pooled handle idle for longer is closed when the pool is next used.
   std::chrono::seconds idle_timeout{90};
   // Trust this CA file instead of the system's roots (tests only).
@@ -53,6 +57,7 @@ struct HttpFailure {
   };
   Kind kind;
   std::string message;
+  bool timed_out = false;  // the overall time limit ran out
 };
 
 class HttpClient {

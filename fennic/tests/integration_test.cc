@@ -2,6 +2,8 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "fennic/tests/host_fixture.h"
@@ -134,6 +136,70 @@ TEST_F(IntegrationTest, UserInformationOfTheServiceUrlIsNotLogged) {
       << r.proc.err;
 }
 
+TEST_F(IntegrationTest, CharsetAndConfigurationPathAreAsked) {
+  WriteServiceConf("/echo", "multi.charset=1\n");
+  EXPECT_EQ(Host({"info", "OUT"}).answer, "GBK\t" + dir_ + "/multiplex.conf");
+  // No file at all: the default charset and the path looked for.
+  std::filesystem::remove(dir_ + "/multiplex.conf");
+  EXPECT_EQ(Host({"info", "OUT"}, "", dir_).answer, "UTF-8\t" + dir_ + "/config/multiplex.conf");
+}
+
+// The kind and message of each way a call can go wrong, as the calling thread
+// asks for them after the call.
+TEST_F(IntegrationTest, LastFailureOfTheCallingThread) {
+  const std::string down = FreePortUrl();
+  struct Case {
+    std::string conf;
+    std::string request;
+    std::string want;  // kind, a tab, the message's beginning
+  } cases[] = {
+      {"/echo", "x", "0\t"},
+      {"=" + down, "x", "1\tRequest failed: Post \"" + down + "/multiplex/transformSql\": "},
+      {"/slow\nmulti.server.timeout=1", "x", "2\tRequest failed: Post "},
+      {"/cut", "x", "3\tRead body failed: transfer closed"},
+      {"/huge\nmulti.server.max.answer.bytes=1000", "x", "4\tAnswer refused: Post "},
+      {"/status500", "x",
+       "5\tUnexpected answer: Post \"" + server_.Url() +
+           "/status500/multiplex/transformSql\": status 500, 30 bytes"},
+      {"/emoji\nmulti.charset=1", "x",
+       "7\tError converting UTF-8 to GBK: U+1F600 at byte 2 has no GBK form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    if (c.conf.starts_with("=")) {
+      WriteConf("multi.server.url" + c.conf + "\n");
+    } else {
+      WriteServiceConf(c.conf + "\n");
+    }
+    const Run r = Host({"failure", "OUT"}, c.request);
+    EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+    EXPECT_TRUE(r.answer.starts_with(c.want)) << r.answer;
+  }
+}
+
+// Records go to the callback with their level instead of standard error; the
+// first callback also gets those of the initialisation.
+TEST_F(IntegrationTest, LogCallbackReceivesTheRecords) {
+  WriteConf("multi.server.url=" + FreePortUrl() +
+            "\nmulti.log.level=info\nmulti.server.timeout=2s\n");
+  const Run r = Host({"callback", "OUT"}, "x");
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  std::istringstream lines(r.answer);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_GE(got.size(), 3u) << r.answer;
+  EXPECT_TRUE(got.front().starts_with("0\tSvn版本号 [")) << got.front();
+  EXPECT_TRUE(Contains(r.answer,
+                       "2\tmulti.server.timeout \"2s\" is not a whole number of seconds: calls "
+                       "have no time limit\tctx\n"))
+      << r.answer;
+  EXPECT_TRUE(got.back().starts_with("2\tRequest failed: Post ")) << got.back();
+  EXPECT_TRUE(got.back().ends_with("\tctx")) << got.back();
+  // The load-time records went to standard error as well; the call's did not.
+  EXPECT_TRUE(Contains(r.proc.err, "Svn版本号")) << r.proc.err;
+  EXPECT_FALSE(Contains(r.proc.err, "Request failed")) << r.proc.err;
+}
+
 TEST_F(IntegrationTest, Status500PageIsReturned) {
   WriteServiceConf("/status500");
   const Run r = Host({"call", "OUT"}, "x");
@@ -173,9 +239,10 @@ TEST_F(IntegrationTest, SlowServiceIsAwaited) {
 }
 
 TEST_F(IntegrationTest, TimeLimitFromTheConfiguration) {
-  // The service answers after 1.2 s: the limit ends the call before (an
-  // answer would read "late"), whatever the time the host takes to start.
-  WriteServiceConf("/slow", "multi.server.timeout=0.2\n");
+  // The service answers 1.2 s after the request arrived: a limit of 1 s ends
+  // the call before (an answer would read "late"), however long the host
+  // takes to start.
+  WriteServiceConf("/slow", "multi.server.timeout=1\n");
   const Run r = Host({"call", "OUT"}, "x");
   EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
   EXPECT_EQ(r.answer, "");
@@ -183,14 +250,15 @@ TEST_F(IntegrationTest, TimeLimitFromTheConfiguration) {
                                        "/slow/multiplex/transformSql\": Operation timed out"))
       << r.proc.err;
 
-  // A value that is not a number of seconds is reported and means no limit.
-  WriteServiceConf("/slow", "multi.server.timeout=1s\nmulti.log.level=warn\n");
+  // A value that is not a whole number of seconds is refused at the error
+  // level (the level the file gives by default), and means no limit.
+  WriteServiceConf("/slow", "multi.server.timeout=2000ms\n");
   const Run unlimited = Host({"call", "OUT"}, "x");
   EXPECT_EQ(unlimited.answer, "late");
-  EXPECT_TRUE(Contains(unlimited.proc.err, " warning request.cc:")) << unlimited.proc.err;
+  EXPECT_TRUE(Contains(unlimited.proc.err, " error request.cc:")) << unlimited.proc.err;
   EXPECT_TRUE(Contains(unlimited.proc.err,
-                       "multi.server.timeout \"1s\" is not a number of seconds: calls have no time "
-                       "limit"))
+                       "multi.server.timeout \"2000ms\" is not a whole number of seconds: calls "
+                       "have no time limit\n"))
       << unlimited.proc.err;
 }
 
@@ -405,7 +473,8 @@ TEST_F(IntegrationTest, CHostLinkedAgainstTheLibrary) {
   EXPECT_EQ(null_request.out, "answer:");
 }
 
-TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
+// The exports are those the package's symbols file lists, no more.
+TEST(LibraryFileTest, ExportsOnlyItsFunctionsAndCannotBeUnloaded) {
   ProcessOptions nm;
   nm.argv = {"/usr/bin/nm", "-D", "--defined-only", FENNIC_LIB};
   nm.env = CleanEnvironment();
@@ -415,7 +484,17 @@ TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
   std::vector<std::string> names;
   for (std::string line; std::getline(lines, line);)
     names.push_back(line.substr(line.rfind(' ') + 1));
-  EXPECT_EQ(names, std::vector<std::string>{"TransformMultiSQL"}) << symbols.out;
+  std::ifstream file(FENNIC_SYMBOLS_FILE);
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(' ')) listed.push_back(line.substr(1, line.find('@') - 1));
+  }
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"FennicCharset", "FennicConfPath", "FennicLastFailure",
+                                      "FennicSetLogCallback", "TransformMultiSQL"}));
+  EXPECT_EQ(names, listed) << symbols.out;
 
   ProcessOptions readelf;
   readelf.argv = {"/usr/bin/readelf", "-d", FENNIC_LIB};
