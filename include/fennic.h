@@ -19,14 +19,14 @@
  * <multi.server.url>/multiplex/transformSql, content type application/json.
  * Connection set-up limit 30 s, which includes the TLS handshake (libcurl has
  * no separate handshake limit); no overall limit unless multi.server.timeout
- * sets one in seconds, so by default a call waits as long as the service
+ * sets one in whole seconds, so by default a call waits as long as the service
  * takes; an answer body longer than multi.server.max.answer.bytes (default
  * 64 MiB, announced or chunked) ends the call with the empty answer; TCP
  * keep-alive probes every 30 s; one process-wide pool keeps at most 2 idle
- * connections and does not reuse one idle for more than 90 s; at most 10
- * redirects, http and https only; TLS verified against the
- * system's trusted roots, HTTP/2 over TLS when the server offers it; no
- * signals; proxies from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY and
+ * connections (multi.server.idle.connections sets how many) and does not
+ * reuse one idle for more than 90 s; at most 10 redirects, http and https
+ * only; TLS verified against the system's trusted roots, HTTP/2 over TLS when
+ * the server offers it; no signals; proxies from http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY and
  * no_proxy/NO_PROXY (the lower-case name wins when both are set). The user
  * information of multi.server.url is sent but never logged.
  *
