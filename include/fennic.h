@@ -22,7 +22,7 @@
  * sets one in whole seconds, so by default a call waits as long as the service
  * takes; an answer body longer than multi.server.max.answer.bytes (default
  * 64 MiB, announced or chunked) ends the call with the empty answer; TCP
- * keep-alive probes every 30 s; one process-wide pool keeps at most 2 idle
+ * keep-alive probes every 30 s; one process-wide pool keeps at most 100 idle
  * connections (multi.server.idle.connections sets how many) and does not
  * reuse one idle for more than 90 s; at most 10 redirects, http and https
  * only; TLS verified against the system's trusted roots, HTTP/2 over TLS when

@@ -28,7 +28,12 @@
 namespace fennic::multiplex {
 
 // The idle connections the pool keeps unless configured, and the most it may.
-inline constexpr size_t kDefaultIdleConnections = 2;
+// Not 2: a host whose threads outnumber the idle connections opens a
+// connection for nearly every call of the threads beyond them (32 JVM threads
+// against 2 opened 9,500 a second), which runs out of local ports against any
+// service but one on loopback. 100 keeps a connection for each thread of
+// most hosts' pools and is the total the pool was allowed anyway.
+inline constexpr size_t kDefaultIdleConnections = 100;
 inline constexpr size_t kMaxIdleConnections = 1024;
 
 // The default cap on an answer's body.

@@ -290,8 +290,9 @@ TEST_F(IntegrationTest, AnswerPastTheCapIsRefusedWithBoundedMemory) {
   }
 }
 
-TEST_F(IntegrationTest, AnswerCapThatIsNotAByteCountKeepsTheDefault) {
-  WriteServiceConf("/echo", "multi.server.max.answer.bytes=64MiB\n");
+TEST_F(IntegrationTest, NumericSettingsThatAreNotWholeNumbersKeepTheDefaults) {
+  WriteServiceConf("/echo",
+                   "multi.server.max.answer.bytes=64MiB\nmulti.server.idle.connections=-1\n");
   const Run r = Host({"call", "OUT"}, "x");
   EXPECT_EQ(r.answer, "answer:x");
   EXPECT_TRUE(Contains(r.proc.err, " error request.cc:")) << r.proc.err;
@@ -299,6 +300,24 @@ TEST_F(IntegrationTest, AnswerCapThatIsNotAByteCountKeepsTheDefault) {
                        "multi.server.max.answer.bytes \"64MiB\" is not a whole number of bytes "
                        "above 0: answers are capped at 67108864 bytes (the default)\n"))
       << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err,
+                       "multi.server.idle.connections \"-1\" is not a whole number of connections "
+                       "up to 1024: 100 idle connections are kept (the default)\n"))
+      << r.proc.err;
+}
+
+// Threads that call back to back each keep their connection when the pool
+// keeps as many idle; with fewer, the threads beyond open new ones.
+TEST_F(IntegrationTest, IdleConnectionsFromTheConfiguration) {
+  WriteServiceConf("/echo", "multi.server.idle.connections=8\n");
+  const Run kept = Host({"threads", "8", "50"});
+  EXPECT_EQ(kept.proc.out, "ok\n") << kept.proc.err;
+  EXPECT_LE(server_.Connections(), 8u);
+  const size_t before = server_.Connections();
+  WriteServiceConf("/echo", "multi.server.idle.connections=1\n");
+  const Run churned = Host({"threads", "8", "50"});
+  EXPECT_EQ(churned.proc.out, "ok\n") << churned.proc.err;
+  EXPECT_GT(server_.Connections() - before, 16u);
 }
 
 // The answer is held once: in the buffer it is read into, which is handed to
