@@ -2,6 +2,7 @@
 package org.mirzel.fennic;
 
 import com.sun.jna.Callback;
+import com.sun.jna.Memory;
 import com.sun.jna.Native;
 import com.sun.jna.NativeLong;
 import com.sun.jna.Pointer;
@@ -73,6 +74,10 @@ public final class Fennic {
   interface Library extends com.sun.jna.Library {
     Pointer TransformMultiSQL(byte[] request);
 
+    // The same function with the request in native memory: JNA passes a
+    // byte[] by copying it into memory of its own and back again.
+    Pointer TransformMultiSQL(Pointer request);
+
     Pointer FennicCharset();
 
     Pointer FennicConfPath();
@@ -93,6 +98,13 @@ public final class Fennic {
 
   // The failure texts the library keeps are shorter.
   private static final int FAILURE_BYTES = 1024;
+
+  // Requests up to this size are copied into native memory that the calling
+  // thread keeps for its next call (at most this much a thread); larger ones
+  // go as arrays.
+  private static final int KEPT_REQUEST_BYTES = 1 << 20;
+  private static final ThreadLocal<Memory[]> REQUEST_MEMORY =
+      ThreadLocal.withInitial(() -> new Memory[1]);
 
   private final Library library;
   private final Charset charset;
@@ -214,7 +226,7 @@ public final class Fennic {
    * @throws OutOfMemoryError when the library could not allocate the answer
    */
   public String transform(String request) throws CharacterCodingException {
-    return decodeAndFree(library.TransformMultiSQL(encode(request)));
+    return decodeAndFree(send(request));
   }
 
   /**
@@ -232,7 +244,7 @@ public final class Fennic {
    */
   public String transformOrThrow(String request)
       throws FennicException, CharacterCodingException {
-    String answer = decodeAndFree(library.TransformMultiSQL(encode(request)));
+    String answer = decodeAndFree(send(request));
     // The library keeps the failure per thread: asked on the calling thread.
     byte[] message = new byte[FAILURE_BYTES];
     int kind = library.FennicLastFailure(message, new NativeLong(message.length));
@@ -290,6 +302,28 @@ public final class Fennic {
     return future;
   }
 
+  // Encodes the request and calls the library with it, NUL-terminated.
+  private Pointer send(String request) throws CharacterCodingException {
+    Encoded e = encode(request);
+    if (e.length >= KEPT_REQUEST_BYTES) {
+      byte[] bytes = e.bytes.length > e.length ? e.bytes : Arrays.copyOf(e.bytes, e.length + 1);
+      bytes[e.length] = 0;
+      return library.TransformMultiSQL(bytes);
+    }
+    Memory[] kept = REQUEST_MEMORY.get();
+    Memory memory = kept[0];
+    if (memory == null || memory.size() <= e.length) {
+      if (memory != null) {
+        memory.close();
+      }
+      memory = new Memory(Math.max(4096, Integer.highestOneBit(e.length) * 2L));
+      kept[0] = memory;
+    }
+    memory.write(0, e.bytes, 0, e.length);
+    memory.setByte(e.length, (byte) 0);
+    return library.TransformMultiSQL(memory);
+  }
+
   private String decodeAndFree(Pointer answer) {
     if (answer == null) {
       throw new OutOfMemoryError("libfennic could not allocate the answer");
@@ -335,11 +369,22 @@ public final class Fennic {
     return Arrays.copyOf(out, o);
   }
 
-  // The request's bytes followed by the terminating NUL, through the JDK's
-  // array paths (an encoder given a CharBuffer without a backing array goes
-  // character by character). A character the charset cannot hold is refused
-  // by name and index instead of being sent as '?'.
-  private byte[] encode(String request) throws CharacterCodingException {
+  // A request's bytes: the first `length` of `bytes`.
+  private static final class Encoded {
+    final byte[] bytes;
+    final int length;
+
+    Encoded(byte[] bytes, int length) {
+      this.bytes = bytes;
+      this.length = length;
+    }
+  }
+
+  // The request's bytes, through the JDK's array paths (an encoder given a
+  // CharBuffer without a backing array goes character by character). A
+  // character the charset cannot hold is refused by name and index instead of
+  // being sent as '?'.
+  private Encoded encode(String request) throws CharacterCodingException {
     Objects.requireNonNull(request, "request");
     // In GBK and UTF-8 only U+0000 encodes to a zero byte.
     int nul = request.indexOf('\0');
@@ -353,13 +398,13 @@ public final class Fennic {
         throw refused(false, request, lone);
       }
       byte[] utf8 = request.getBytes(StandardCharsets.UTF_8);
-      return Arrays.copyOf(utf8, utf8.length + 1);
+      return new Encoded(utf8, utf8.length);
     }
     CharsetEncoder encoder = charset.newEncoder()
         .onMalformedInput(CodingErrorAction.REPORT)
         .onUnmappableCharacter(CodingErrorAction.REPORT);
     CharBuffer in = CharBuffer.wrap(request.toCharArray());
-    // GBK takes at most two bytes a character; one more for the NUL.
+    // GBK takes at most two bytes a character; one more for a NUL.
     byte[] out = new byte[request.length() * 2 + 1];
     ByteBuffer buffer = ByteBuffer.wrap(out, 0, out.length - 1);
     CoderResult result = encoder.encode(in, buffer, true);
@@ -369,8 +414,7 @@ public final class Fennic {
     if (result.isError()) {
       throw refused(result.isUnmappable(), request, in.position());
     }
-    int length = buffer.position();
-    return length + 1 == out.length ? out : Arrays.copyOf(out, length + 1);
+    return new Encoded(out, buffer.position());
   }
 
   // The index of the first surrogate without its partner, or -1.
