@@ -99,9 +99,11 @@ public final class Fennic {
   // The failure texts the library keeps are shorter.
   private static final int FAILURE_BYTES = 1024;
 
-  // Requests up to this size are copied into native memory that the calling
-  // thread keeps for its next call (at most this much a thread); larger ones
-  // go as arrays.
+  // Requests from the first size up to the second are copied into native
+  // memory that the calling thread keeps for its next call (at most the second
+  // size a thread); smaller and larger ones go as arrays: for a small one the
+  // two copies cost less than the two calls that fill native memory.
+  private static final int ARRAY_REQUEST_BYTES = 8 << 10;
   private static final int KEPT_REQUEST_BYTES = 1 << 20;
   private static final ThreadLocal<Memory[]> REQUEST_MEMORY =
       ThreadLocal.withInitial(() -> new Memory[1]);
@@ -305,7 +307,7 @@ public final class Fennic {
   // Encodes the request and calls the library with it, NUL-terminated.
   private Pointer send(String request) throws CharacterCodingException {
     Encoded e = encode(request);
-    if (e.length >= KEPT_REQUEST_BYTES) {
+    if (e.length < ARRAY_REQUEST_BYTES || e.length >= KEPT_REQUEST_BYTES) {
       byte[] bytes = e.bytes.length > e.length ? e.bytes : Arrays.copyOf(e.bytes, e.length + 1);
       bytes[e.length] = 0;
       return library.TransformMultiSQL(bytes);
