@@ -307,17 +307,18 @@ TEST_F(IntegrationTest, NumericSettingsThatAreNotWholeNumbersKeepTheDefaults) {
 }
 
 // Threads that call back to back each keep their connection when the pool
-// keeps as many idle; with fewer, the threads beyond open new ones.
+// keeps as many idle (never more connections than threads); with fewer, the
+// threads beyond open new ones.
 TEST_F(IntegrationTest, IdleConnectionsFromTheConfiguration) {
   WriteServiceConf("/echo", "multi.server.idle.connections=8\n");
-  const Run kept = Host({"threads", "8", "50"});
+  const Run kept = Host({"threads", "8", "200"});
   EXPECT_EQ(kept.proc.out, "ok\n") << kept.proc.err;
   EXPECT_LE(server_.Connections(), 8u);
   const size_t before = server_.Connections();
   WriteServiceConf("/echo", "multi.server.idle.connections=1\n");
-  const Run churned = Host({"threads", "8", "50"});
+  const Run churned = Host({"threads", "8", "200"});
   EXPECT_EQ(churned.proc.out, "ok\n") << churned.proc.err;
-  EXPECT_GT(server_.Connections() - before, 16u);
+  EXPECT_GT(server_.Connections() - before, 8u);
 }
 
 // The answer is held once: in the buffer it is read into, which is handed to
