@@ -48,8 +48,10 @@ void AppendOneLine(std::string* out, std::string_view text) {
 struct Route {
   RecordCallback callback;
   void* context;
+  const Route* earlier;  // every route ever set stays reachable from `routes`
 };
 std::atomic<const Route*> route{nullptr};
+std::atomic<const Route*> routes{nullptr};
 
 struct Kept {
   std::atomic<bool> on{false};  // read without the lock by every record
@@ -75,7 +77,13 @@ void Keep(int32_t lvl, std::string_view text) {
 }  // namespace
 
 void SetRecordCallback(RecordCallback callback, void* context) {
-  const Route* fresh = callback == nullptr ? nullptr : new Route{callback, context};
+  const Route* fresh = nullptr;
+  if (callback != nullptr) {
+    auto* r = new Route{callback, context, routes.load()};
+    while (!routes.compare_exchange_weak(r->earlier, r)) {
+    }
+    fresh = r;
+  }
   route.store(fresh);  // the one replaced is left alive
   if (fresh == nullptr) return;
   Kept& k = KeptRecords();

@@ -270,6 +270,11 @@ TEST_F(IntegrationTest, AnswerPastTheCapIsRefusedWithBoundedMemory) {
   const Peak base = HostPeak(1);
   ASSERT_EQ(base.answer_bytes, 8u);  // "answer:q"
   constexpr size_t kCap = 4 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kSlack = 5;
+#else
+  constexpr size_t kSlack = 3;
+#endif
   for (const std::string route : {"/huge", "/endless"}) {
     SCOPED_TRACE(route);
     WriteConf("multi.server.url=http://u:pw@127.0.0.1:" + std::to_string(server_.port()) + route +
@@ -284,9 +289,10 @@ TEST_F(IntegrationTest, AnswerPastTheCapIsRefusedWithBoundedMemory) {
     EXPECT_TRUE(Contains(p.run.proc.err, " error request.cc:")) << p.run.proc.err;
     EXPECT_TRUE(p.run.proc.err.ends_with(want)) << p.run.proc.err;
     EXPECT_FALSE(Contains(p.run.proc.err, "pw@")) << p.run.proc.err;
-    // The cap, the buffer's growth to it and libcurl's buffers: well below
-    // 1 GiB, and below what an uncapped answer of 64 MiB would take.
-    EXPECT_LT(p.peak_kib, base.peak_kib + 3 * kCap / 1024) << "base " << base.peak_kib;
+    // The cap, the buffer's growth to it and libcurl's buffers (under
+    // AddressSanitizer also the grown-out buffers in its quarantine): well
+    // below 1 GiB, and below what an uncapped answer of 64 MiB would take.
+    EXPECT_LT(p.peak_kib, base.peak_kib + kSlack * kCap / 1024) << "base " << base.peak_kib;
   }
 }
 
