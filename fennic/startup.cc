@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/log/log.h"
+#include "common/log/logger.h"
 #include "fennic/multiplex/conf.h"
 #include "fennic/multiplex/gbk.h"
 #include "fennic/multiplex/parameter.h"
@@ -40,6 +41,8 @@ InitState& State() {
 void Initialise() noexcept {
   try {
     common::log::InstallDefaults();
+    // Kept for the first log callback a host sets, which can only come later.
+    common::log::KeepRecords(true);
     multiplex::LoadConfiguration();
     // Prepared here rather than in the first call: curl_global_init, and the
     // GBK tables when the host speaks GBK.
@@ -50,6 +53,7 @@ void Initialise() noexcept {
   } catch (...) {
     LogCaughtFailure("initialisation failed");
   }
+  common::log::KeepRecords(false);
 }
 
 void* InitialisationThread(void*) {

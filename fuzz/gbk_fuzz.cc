@@ -52,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                fmt::format("converted prefix of {} came back as {}", Hex(bytes), Hex(back.text)));
   }
 
-  // Converting into an answer's malloc'ed buffer gives the same bytes and stops
-  // at the same place.
+  // Converting an answer's malloc'ed buffer in place gives the same bytes and
+  // stops at the same place.
   fennic::multiplex::MallocBuffer answer;
-  const std::optional<fennic::Error> answer_error = fennic::multiplex::UTF8ToGBK(bytes, answer);
+  FUZZ_CHECK(answer.Append(bytes.data(), bytes.size()), "out of memory");
+  const std::optional<fennic::Error> answer_error = fennic::multiplex::UTF8ToGBKInPlace(answer);
   const auto message = [](const std::optional<fennic::Error>& e) {
     return e ? e->message() : std::string("(none)");
   };

@@ -23,6 +23,11 @@
 // accepted from the client, warm-up included.
 //
 //   fennic_bench --gbk   prints: gbk bytes=B convert_us=X call_us=Y share=Z
+//
+// With --url BASE the clients post to BASE/multiplex/transformSql of a server
+// outside the process (bench/jvm-bench starts one), expecting --expect N
+// bytes back; --request FILE sends that file's content instead of the
+// request below; --conf LINE adds a line to the library's multiplex.conf.
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -41,6 +46,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +71,10 @@ struct Options {
   double seconds = 1.0;
   double warmup = 0.2;
   bool gbk = false;
+  std::string url;  // an outside server's base URL; empty: one in this process
+  std::string request_file;
+  size_t expect = 0;
+  std::vector<std::string> conf;
 };
 
 // Makes one request; false when the answer is not the expected body.
@@ -353,7 +363,8 @@ int Usage() {
   std::fprintf(
       stderr,
       "usage: fennic_bench [--lib PATH] [--client curl|fennic|fennic64|pool|thread] [--threads N]\n"
-      "                    [--seconds S] [--warmup S] [--gbk]\n");
+      "                    [--seconds S] [--warmup S] [--gbk]\n"
+      "                    [--url BASE --expect N] [--request FILE] [--conf LINE]...\n");
   return 2;
 }
 
@@ -375,6 +386,14 @@ int main(int argc, char** argv) {
       o.seconds = std::atof(argv[++i]);
     } else if (a == "--warmup" && has_value) {
       o.warmup = std::atof(argv[++i]);
+    } else if (a == "--url" && has_value) {
+      o.url = argv[++i];
+    } else if (a == "--request" && has_value) {
+      o.request_file = argv[++i];
+    } else if (a == "--expect" && has_value) {
+      o.expect = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--conf" && has_value) {
+      o.conf.push_back(argv[++i]);
     } else if (a == "--gbk") {
       o.gbk = true;
     } else {
@@ -396,10 +415,16 @@ int main(int argc, char** argv) {
                        [&body](const httplib::Request&, httplib::Response& res) {
                          res.set_content(body, "application/json");
                        });
-  server.Start();
-  const std::string url = server.Url() + "/multiplex/transformSql";
-  const std::string request =
+  if (o.url.empty()) server.Start();
+  const std::string base = o.url.empty() ? server.Url() : o.url;
+  const size_t expect = o.url.empty() ? body.size() : o.expect;
+  const std::string url = base + "/multiplex/transformSql";
+  std::string request =
       R"({"sql":"select * from orders where id = 42","sourceDialect":"oracle","targetDialect":"mysql"})";
+  if (!o.request_file.empty()) {
+    std::ifstream in(o.request_file, std::ios::binary);
+    request.assign(std::istreambuf_iterator<char>(in), {});
+  }
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) unsetenv(v);
 
   const size_t before = server.Connections();
@@ -409,8 +434,10 @@ int main(int argc, char** argv) {
     const std::string dir =
         std::filesystem::temp_directory_path() / ("fennic_bench_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/multiplex.conf")
-        << "multi.server.url=" << server.Url() << "\nmulti.log.level=error\n";
+    std::ofstream conf(dir + "/multiplex.conf");
+    conf << "multi.server.url=" << base << "\nmulti.log.level=error\n";
+    for (const std::string& line : o.conf) conf << line << "\n";
+    conf.close();
     setenv("mirzel_conf_dir", dir.c_str(), 1);
     void* lib = dlopen(o.lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (lib != nullptr) fn = reinterpret_cast<TransformFn>(dlsym(lib, "TransformMultiSQL"));
@@ -422,7 +449,7 @@ int main(int argc, char** argv) {
     // thread of its own after dlopen has returned.
     std::string warm = request;
     char* answer = fn(warm.data());
-    const bool reached = answer != nullptr && std::strlen(answer) == body.size();
+    const bool reached = answer != nullptr && std::strlen(answer) == expect;
     std::free(answer);
     std::filesystem::remove_all(dir);
     if (!reached) {
@@ -433,18 +460,18 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<Client> client;
   if (o.client == "curl") {
-    client = std::make_unique<CurlClient>(url, body.size());
+    client = std::make_unique<CurlClient>(url, expect);
   } else if (o.client == "fennic" || o.gbk) {
-    client = std::make_unique<FunctionClient>(fn, body.size());
+    client = std::make_unique<FunctionClient>(fn, expect);
   } else if (o.client == "fennic64") {
     auto pool = std::make_shared<fennic::multiplex::HttpClient>(Settings(url, 64));
     client = std::make_unique<FunctionClient>(
         [pool](char* request) {
           return fennic::multiplex::TransformRequest(*pool, request, false).Release();
         },
-        body.size());
+        expect);
   } else {
-    client = std::make_unique<HttpClientBench>(url, body.size(), o.client == "thread");
+    client = std::make_unique<HttpClientBench>(url, expect, o.client == "thread");
   }
 
   if (o.gbk) {

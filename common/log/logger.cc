@@ -4,7 +4,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/config/config.h"
 
@@ -43,15 +45,70 @@ void AppendOneLine(std::string* out, std::string_view text) {
   }
 }
 
+struct Route {
+  RecordCallback callback;
+  void* context;
+  const Route* earlier;  // every route ever set stays reachable from `routes`
+};
+std::atomic<const Route*> route{nullptr};
+std::atomic<const Route*> routes{nullptr};
+
+struct Kept {
+  std::atomic<bool> on{false};  // read without the lock by every record
+  std::mutex mu;
+  bool handed_over = false;
+  std::vector<std::pair<int32_t, std::string>> records;
+};
+constexpr size_t kMaxKept = 256;
+
+// Never destroyed: a host thread may log while the process exits.
+Kept& KeptRecords() {
+  static Kept& kept = *new Kept();
+  return kept;
+}
+
+void Keep(int32_t lvl, std::string_view text) {
+  Kept& k = KeptRecords();
+  if (!k.on.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(k.mu);
+  if (k.records.size() < kMaxKept) k.records.emplace_back(lvl, std::string(text));
+}
+
 }  // namespace
+
+void SetRecordCallback(RecordCallback callback, void* context) {
+  const Route* fresh = nullptr;
+  if (callback != nullptr) {
+    auto* r = new Route{callback, context, routes.load()};
+    while (!routes.compare_exchange_weak(r->earlier, r)) {
+    }
+    fresh = r;
+  }
+  route.store(fresh);  // the one replaced is left alive
+  if (fresh == nullptr) return;
+  Kept& k = KeptRecords();
+  std::vector<std::pair<int32_t, std::string>> records;
+  {
+    std::lock_guard lock(k.mu);
+    if (k.handed_over) return;
+    k.handed_over = true;
+    records.swap(k.records);
+  }
+  for (const auto& [lvl, text] : records) callback(lvl, text.c_str(), context);
+}
+
+void KeepRecords(bool on) { KeptRecords().on.store(on); }
 
 void Logger::Log(int32_t lvl, std::string_view msg, Fields fields,
                  const std::source_location& loc) const {
   if (core == nullptr || level == nullptr || lvl < level->load()) return;
-  const spdlog::source_loc where{loc.file_name(), static_cast<int>(loc.line()),
-                                 loc.function_name()};
-  if (fields.size() == 0 && msg.find_first_of("\r\n") == std::string_view::npos) {
+  const Route* to = route.load();
+  const bool one_line = fields.size() == 0 && msg.find_first_of("\r\n") == std::string_view::npos;
+  if (one_line && to == nullptr) {
+    const spdlog::source_loc where{loc.file_name(), static_cast<int>(loc.line()),
+                                   loc.function_name()};
     core->log(where, ToSpdlog(lvl), msg);
+    Keep(lvl, msg);
     return;
   }
   std::string text;
@@ -63,7 +120,14 @@ void Logger::Log(int32_t lvl, std::string_view msg, Fields fields,
     text.push_back('=');
     AppendOneLine(&text, f.value);
   }
+  if (to != nullptr) {
+    to->callback(lvl, text.c_str(), to->context);
+    return;
+  }
+  const spdlog::source_loc where{loc.file_name(), static_cast<int>(loc.line()),
+                                 loc.function_name()};
   core->log(where, ToSpdlog(lvl), text);
+  Keep(lvl, text);
 }
 
 std::shared_ptr<spdlog::logger> NewStderrCore(std::shared_ptr<spdlog::sinks::sink>* sink) {

@@ -53,6 +53,22 @@ struct Logger {
   void Log(int32_t lvl, std::string_view msg, Fields fields, const std::source_location& loc) const;
 };
 
+// Receives each record that the logger writes, in place of its core: the
+// level and the message as one line (line breaks written as \n), valid only
+// during the call. Called on the thread that logs.
+using RecordCallback = void (*)(int32_t level, const char* text, void* context);
+
+// Routes every record that Logger::Log writes to `callback` from now on (null:
+// back to the logger's core). The first callback that is set also receives,
+// before this returns, the records kept while keeping was on. Callbacks and
+// contexts that were replaced are never freed, so a thread inside one is safe.
+void SetRecordCallback(RecordCallback callback, void* context);
+
+// While on, the records written are also kept in memory (at most 256, which
+// the first callback receives): on while the library initialises, before any
+// host could set a callback.
+void KeepRecords(bool on);
+
 // Process-wide slots: null until installed. Whatever is stored here must stay
 // alive for the rest of the process (readers take no reference).
 extern std::atomic<const Logger*> globalLogger;

@@ -10,10 +10,16 @@
 #include "common/util/file.h"
 #include "common/util/path.h"
 #include "common/util/text.h"
+#include "fennic/multiplex/redact.h"
 
 namespace fennic::multiplex {
 
 std::string& confPath() {
+  static std::string& path = *new std::string();
+  return path;
+}
+
+std::string& confFile() {
   static std::string& path = *new std::string();
   return path;
 }
@@ -42,6 +48,10 @@ std::expected<ParameterMap, ConfProblem> ReadConfLines(common::util::LineReader&
       members["mirzelMultiServerUrl"] = std::string(value);
     } else if (key == "multi.server.timeout") {
       members["mirzelMultiServerTimeout"] = std::string(value);
+    } else if (key == "multi.server.idle.connections") {
+      members["mirzelMultiServerIdleConnections"] = std::string(value);
+    } else if (key == "multi.server.max.answer.bytes") {
+      members["mirzelMultiServerMaxAnswerBytes"] = std::string(value);
     }
   }
 }
@@ -100,7 +110,7 @@ void MirZelInit(const std::string& conf) {
     return;
   }
   if (common::log::IsInfoEnabled())
-    common::log::Info("开始设置初始化信息，参数信息:[" + *json + "]");
+    common::log::Info("开始设置初始化信息，参数信息:[" + RedactUserInfo(*json) + "]");
   SetGlobalStaticParameter(*json);
 }
 
@@ -112,7 +122,8 @@ void LoadConfiguration() {
     common::log::Info("迭代版本号 [" + common::constant::IterationVersion() + "]");
     common::log::Info("---------- 初始化配置文件 [multiplex.conf] 信息开始 ----------");
   }
-  MirZelInit(FundMirzelConfFile());
+  confFile() = FundMirzelConfFile();
+  MirZelInit(confFile());
 }
 
 }  // namespace fennic::multiplex

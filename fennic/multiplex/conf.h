@@ -18,6 +18,10 @@ inline constexpr std::string_view confFileName = "multiplex.conf";
 // The directory that holds the configuration file; set while initialising.
 std::string& confPath();
 
+// The path of the configuration file that the initialisation looked for,
+// whether or not it was there; set while initialising.
+std::string& confFile();
+
 // Why reading the configuration lines stopped.
 struct ConfFormatError {
   std::string line;  // the offending line as read

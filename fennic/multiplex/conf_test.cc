@@ -11,8 +11,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/testing/log_capture.h"
+#include "fennic/testing/test_server.h"
 
 namespace fennic::multiplex {
 namespace {
@@ -27,42 +30,91 @@ std::expected<ParameterMap, ConfProblem> Read(std::string_view text) {
   return ReadConfLines(reader);
 }
 
-TEST(ReadConfLinesTest, RecognisedKeysAndValueRules) {
-  struct Case {
-    std::string text;
-    ParameterMap want;
-  } cases[] = {
-      {"", {}},
-      {"# comment\n\n   # indented comment\n\t#x=1\n", {}},
-      {"multi.charset=1", {{"charset", int64_t{1}}}},
-      {"multi.charset = 1 \r\n", {{"charset", int64_t{1}}}},
-      {"multi.charset=GBK", {{"charset", int64_t{0}}}},
-      {"multi.charset=0", {{"charset", int64_t{0}}}},
-      {"multi.charset=\"1\"", {{"charset", int64_t{0}}}},  // quotes stay part of the value
-      {"multi.charset=\"\"", {}},                          // two quotes alone: not given
-      {"multi.charset=", {}},
-      {"multi.charset=   ", {}},
-      {"Multi.Charset=1", {}},  // keys are case-sensitive
-      {"multi.log.enable=false", {{"mirzelLogEnable", int64_t{0}}}},
-      {"multi.log.enable=0", {{"mirzelLogEnable", int64_t{0}}}},
-      {"multi.log.enable=False", {{"mirzelLogEnable", int64_t{1}}}},
-      {"multi.log.enable=yes", {{"mirzelLogEnable", int64_t{1}}}},
-      {"multi.log.level=DEBUG", {{"mirZelLogLevel", std::string("DEBUG")}}},
-      {"multi.server.url = http://h:1/a?b=c=d ",
-       {{"mirzelMultiServerUrl", std::string("http://h:1/a?b=c=d")}}},
-      {"multi.server.url=http://a\nmulti.server.url=http://b\n",
-       {{"mirzelMultiServerUrl", std::string("http://b")}}},
-      {"multi.server.timeout = 2.5 ", {{"mirzelMultiServerTimeout", std::string("2.5")}}},
-      {"other.key=1\nmulti.charset=1", {{"charset", int64_t{1}}}},
-      {"=1", {}},
-      // Unicode white space is trimmed too (ideographic space).
-      {"multi.log.level=\xE3\x80\x80info\xE3\x80\x80", {{"mirZelLogLevel", std::string("info")}}},
-  };
-  for (const auto& c : cases) {
-    auto got = Read(c.text);
-    ASSERT_TRUE(got) << c.text;
-    EXPECT_EQ(*got, c.want) << c.text;
+// One case of fennic/testing/testdata/conf_cases.tsv, which the Java
+// binding's tests read too.
+struct ConfCase {
+  std::string name;
+  std::string content;
+  std::string outcome;  // ok, format, read
+  std::string json;     // with ok
+  std::string charset;  // GBK or UTF-8
+};
+
+// The table's escapes: \n \r \t \\, \xHH, \{N} for N bytes "x"; in JSON
+// only the last.
+std::string Unescape(std::string_view s, bool json = false) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size() || (json && s[i + 1] != '{')) {
+      out.push_back(s[i]);
+      continue;
+    }
+    const char c = s[++i];
+    if (c == 'n') {
+      out.push_back('\n');
+    } else if (c == 'r') {
+      out.push_back('\r');
+    } else if (c == 't') {
+      out.push_back('\t');
+    } else if (c == 'x') {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (c == '{') {
+      const size_t end = s.find('}', i);
+      out.append(std::stoul(std::string(s.substr(i + 1, end - i - 1))), 'x');
+      i = end;
+    } else {
+      out.push_back(c);
+    }
   }
+  return out;
+}
+
+std::vector<ConfCase> ConfCases() {
+  std::ifstream in(test::TestDataPath("conf_cases.tsv"), std::ios::binary);
+  EXPECT_TRUE(in) << "conf_cases.tsv";
+  std::vector<ConfCase> cases;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::vector<std::string> f;
+    for (size_t start = 0;;) {
+      const size_t tab = line.find('\t', start);
+      f.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    EXPECT_EQ(f.size(), 5u) << line;
+    if (f.size() != 5) continue;
+    cases.push_back({f[0], Unescape(f[1]), f[2], Unescape(f[3], true), f[4]});
+  }
+  EXPECT_GT(cases.size(), 30u);
+  return cases;
+}
+
+// Each case read, written as the parameter JSON and applied: the charset
+// the library speaks with it.
+TEST(ReadConfLinesTest, TheSharedTableOfCases) {
+  for (const ConfCase& c : ConfCases()) {
+    SCOPED_TRACE(c.name);
+    auto got = Read(c.content);
+    privateGlobalStaticParameter() = GlobalStaticParameter();
+    Charset = 0;
+    if (c.outcome == "ok") {
+      ASSERT_TRUE(got);
+      auto json = WriteParameterJson(*got);
+      ASSERT_TRUE(json);
+      EXPECT_EQ(*json, c.json);
+      common::test::LogCapture quiet(kErrorLevel);
+      SetGlobalStaticParameter(*json);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(std::holds_alternative<ConfFormatError>(got.error()), c.outcome == "format");
+      EXPECT_EQ(std::holds_alternative<ConfReadError>(got.error()), c.outcome == "read");
+    }
+    EXPECT_EQ(Charset.load() == 1 ? "GBK" : "UTF-8", c.charset);
+  }
+  privateGlobalStaticParameter() = GlobalStaticParameter();
+  Charset = 0;
 }
 
 TEST(ReadConfLinesTest, LineWithoutEqualsIsAFormatError) {
@@ -78,17 +130,6 @@ TEST(ReadConfLinesTest, LineWithoutEqualsIsAFormatError) {
     ASSERT_NE(format, nullptr);
     EXPECT_EQ(format->line, line);
   }
-}
-
-TEST(ReadConfLinesTest, OverlongLineIsAReadError) {
-  const std::string key = "multi.server.url=";
-  const std::string ok = key + std::string(65535 - key.size(), 'u');
-  auto fits = Read(ok + "\n");
-  ASSERT_TRUE(fits);
-  EXPECT_EQ(std::get<std::string>(fits->at("mirzelMultiServerUrl")).size(), 65535 - key.size());
-  auto too_long = Read(ok + "u\n");
-  ASSERT_FALSE(too_long);
-  EXPECT_NE(std::get_if<ConfReadError>(&too_long.error()), nullptr);
 }
 
 class ConfTest : public testing::Test {

@@ -109,20 +109,21 @@ const TableState& State() {
 }
 
 // Copies the ASCII bytes starting at in[i] to `*out` and advances both past
-// them. Works a word at a time: it may store up to 8 bytes past the new
-// `*out`, which the callers' buffers leave room for.
+// them. Works a word at a time, and stores only the bytes it copies, so it
+// also works in place (with `*out` at or behind in + *i).
 inline void CopyAscii(const unsigned char* in, size_t n, size_t* i, char** out) {
   while (*i + 8 <= n) {
     uint64_t word;
     std::memcpy(&word, in + *i, 8);
-    std::memcpy(*out, &word, 8);
     const uint64_t high = word & 0x8080808080808080ull;
     if (high != 0) {
       const size_t ascii = static_cast<size_t>(std::countr_zero(high)) / 8;
+      std::memcpy(*out, &word, ascii);
       *i += ascii;
       *out += ascii;
       return;
     }
+    std::memcpy(*out, &word, 8);
     *i += 8;
     *out += 8;
   }
@@ -184,8 +185,10 @@ size_t Decode(const Tables* tables, std::string_view gbk, char* const begin) {
   return static_cast<size_t>(out - begin);
 }
 
-// Encodes `utf8` into `out`, which has room for utf8.size() bytes plus 8;
-// returns the bytes written and sets `*error` where it had to stop.
+// Encodes `utf8` into `out`, which has room for utf8.size() bytes plus 8 or
+// is utf8.data() itself (every step loads its input before it stores no more
+// bytes than it read); returns the bytes written and sets `*error` where it
+// had to stop.
 size_t Encode(const TableState& state, std::string_view utf8, char* const begin,
               std::optional<Error>* error) {
   char* out = begin;
@@ -258,13 +261,12 @@ Conversion UTF8ToGBK(std::string_view utf8) {
   return result;
 }
 
-std::optional<Error> UTF8ToGBK(std::string_view utf8, MallocBuffer& out) {
+std::optional<Error> UTF8ToGBKInPlace(MallocBuffer& text) {
   const TableState& state = State();
   std::optional<Error> error;
-  if (!out.Overwrite(utf8.size() + 8,
-                     [&](char* begin) { return Encode(state, utf8, begin, &error); })) {
-    throw std::bad_alloc();
-  }
+  text.RewriteInPlace([&](char* data, size_t size) {
+    return Encode(state, std::string_view(data, size), data, &error);
+  });
   return error;
 }
 

@@ -35,10 +35,11 @@ Conversion GBKToUTF8(std::string_view gbk);
 // UTF-8 included) and returns the GBK bytes of everything before it.
 Conversion UTF8ToGBK(std::string_view utf8);
 
-// The same into `out`, whose content it replaces: for an answer that goes to
-// the host in the buffer it is converted into. Runs out of memory the way the
-// form above does, with std::bad_alloc.
-std::optional<Error> UTF8ToGBK(std::string_view utf8, MallocBuffer& out);
+// The same where the UTF-8 text lies, in `text`: for an answer that goes to
+// the host in the buffer it was read into, so that it is never held twice
+// (GBK is never longer than UTF-8, and each character is read before its GBK
+// form is written).
+std::optional<Error> UTF8ToGBKInPlace(MallocBuffer& text);
 
 }  // namespace fennic::multiplex
 

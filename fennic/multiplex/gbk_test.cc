@@ -20,6 +20,12 @@ const std::string kPrivateE000 = "\xEE\x80\x80";  // U+E000
 const std::string kRadical2E81 = "\xE2\xBA\x81";  // U+2E81
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+MallocBuffer Buffer(std::string_view text) {
+  MallocBuffer b;
+  EXPECT_TRUE(b.Append(text.data(), text.size()));
+  return b;
+}
+
 TEST(GbkTest, GoldenTable) {
   // Values of the WHATWG gb18030 index (pointer = (lead-0x81)*190 + trail
   // offset) and the GBK encoder's euro rule.
@@ -46,12 +52,30 @@ TEST(GbkTest, GoldenTable) {
     const Conversion encoded = UTF8ToGBK(c.utf8);
     EXPECT_FALSE(encoded.error) << encoded.error->message();
     EXPECT_EQ(encoded.text, c.gbk) << testing::PrintToString(c.utf8);
-    MallocBuffer buffer;
-    EXPECT_FALSE(UTF8ToGBK(c.utf8, buffer));
+    MallocBuffer buffer = Buffer(c.utf8);
+    EXPECT_FALSE(UTF8ToGBKInPlace(buffer));
     EXPECT_EQ(buffer.view(), c.gbk) << testing::PrintToString(c.utf8);
   }
   // The GB18030 form of the euro sign decodes too, but the sign encodes to 0x80.
   EXPECT_EQ(GBKToUTF8("\xA2\xE3").text, kEuro);
+}
+
+// In place the output runs behind the input by what each shorter form saved
+// (the euro sign: 3 bytes to 1), and ASCII runs are copied 8 bytes at a time
+// across that gap.
+TEST(GbkTest, InPlaceAgreesWithTheStringForm) {
+  std::string utf8;
+  for (int i = 0; i < 200; ++i) {
+    utf8 += kEuro + std::string(static_cast<size_t>(i % 19), 'a' + static_cast<char>(i % 26)) +
+            "\xE4\xB8\xAD" + kMiddleDot;
+  }
+  for (const std::string& text : {utf8, utf8 + "\xF0\x9F\x98\x80" + utf8}) {
+    const Conversion expected = UTF8ToGBK(text);
+    MallocBuffer buffer = Buffer(text);
+    const std::optional<Error> error = UTF8ToGBKInPlace(buffer);
+    EXPECT_EQ(buffer.view(), expected.text);
+    EXPECT_EQ(error.has_value(), expected.error.has_value());
+  }
 }
 
 TEST(GbkTest, AsciiPassesUnchanged) {
@@ -61,13 +85,13 @@ TEST(GbkTest, AsciiPassesUnchanged) {
   EXPECT_EQ(UTF8ToGBK(all).text, all);
   EXPECT_EQ(GBKToUTF8("").text, "");
   EXPECT_FALSE(UTF8ToGBK("").error);
-  // Into a buffer, whose content is replaced.
-  MallocBuffer buffer;
-  ASSERT_TRUE(buffer.Append("previous", 8));
-  EXPECT_FALSE(UTF8ToGBK(all, buffer));
+  // In place, the empty buffer too.
+  MallocBuffer buffer = Buffer(all);
+  EXPECT_FALSE(UTF8ToGBKInPlace(buffer));
   EXPECT_EQ(buffer.view(), all);
-  EXPECT_FALSE(UTF8ToGBK("", buffer));
-  EXPECT_EQ(buffer.view(), "");
+  MallocBuffer empty;
+  EXPECT_FALSE(UTF8ToGBKInPlace(empty));
+  EXPECT_EQ(empty.view(), "");
 }
 
 TEST(GbkTest, DecodingReplacesBadBytesAndKeepsAscii) {
@@ -113,8 +137,8 @@ TEST(GbkTest, EncodingStopsAtTheFirstCharacterWithoutAGbkForm) {
     ASSERT_TRUE(got.error) << testing::PrintToString(c.utf8);
     EXPECT_FALSE(got.error->message().empty());
     EXPECT_EQ(got.text, c.gbk) << testing::PrintToString(c.utf8);
-    MallocBuffer buffer;
-    const std::optional<Error> error = UTF8ToGBK(c.utf8, buffer);
+    MallocBuffer buffer = Buffer(c.utf8);
+    const std::optional<Error> error = UTF8ToGBKInPlace(buffer);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), got.error->message());
     EXPECT_EQ(buffer.view(), c.gbk) << testing::PrintToString(c.utf8);

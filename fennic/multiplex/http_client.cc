@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/util/ascii_case.h"
+#include "fennic/multiplex/redact.h"
 
 namespace fennic::multiplex {
 
@@ -21,7 +22,9 @@ struct HttpClient::Handle {
   bool large = false;                   // large_headers is set
   char errbuf[CURL_ERROR_SIZE] = {};
   MallocBuffer* body = nullptr;  // where the current response goes
+  size_t max_body = 0;
   bool out_of_memory = false;
+  bool too_large = false;
   // The response whose headers are being read.
   long status = 0;
   bool location = false;
@@ -32,9 +35,16 @@ struct HttpClient::Handle {
 
 namespace {
 
+// The cap is checked here because libcurl 7.88's CURLOPT_MAXFILESIZE_LARGE
+// does not stop a chunked answer or one without a length: a short count ends
+// the transfer with CURLE_WRITE_ERROR.
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* h = static_cast<HttpClient::Handle*>(user);
-  if (!h->body->Append(data, size * n)) {
+  if (size * n > h->max_body - h->body->size()) {
+    h->too_large = true;
+    return 0;
+  }
+  if (!h->body->Append(data, size * n, h->max_body)) {
     h->out_of_memory = true;
     return 0;
   }
@@ -113,7 +123,8 @@ void EnsureCurlGlobalInit() {
   (void)done;
 }
 
-HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)) {
+HttpClient::HttpClient(HttpSettings settings)
+    : settings_(std::move(settings)), log_url_(RedactUserInfo(settings_.url)) {
   EnsureCurlGlobalInit();
   url_error_ = CheckUrl(settings_.url);
   // Release then never allocates under the lock.
@@ -147,6 +158,7 @@ HttpClient::Handle* HttpClient::NewHandle() const {
     return nullptr;
   }
   CURL* e = h->easy;
+  h->max_body = settings_.max_answer_bytes;
   curl_easy_setopt(e, CURLOPT_URL, settings_.url.c_str());
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h->headers);
@@ -232,17 +244,18 @@ size_t HttpClient::IdleHandles() const {
 std::expected<MallocBuffer, HttpFailure> HttpClient::Post(std::string_view body, long* status) {
   if (!url_error_.empty()) {
     return std::unexpected(HttpFailure{HttpFailure::Kind::kRequest,
-                                       fmt::format("Post \"{}\": {}", settings_.url, url_error_)});
+                                       fmt::format("Post \"{}\": {}", log_url_, url_error_)});
   }
   Handle* h = Acquire();
   if (h == nullptr) {
     return std::unexpected(
         HttpFailure{HttpFailure::Kind::kRequest,
-                    fmt::format("Post \"{}\": cannot create a libcurl handle", settings_.url)});
+                    fmt::format("Post \"{}\": cannot create a libcurl handle", log_url_)});
   }
   MallocBuffer response;
   h->body = &response;
   h->out_of_memory = false;
+  h->too_large = false;
   h->status = 0;
   h->location = false;
   h->final_headers = false;
@@ -257,17 +270,22 @@ std::expected<MallocBuffer, HttpFailure> HttpClient::Post(std::string_view body,
   const CURLcode rc = curl_easy_perform(h->easy);
   h->body = nullptr;
   std::optional<HttpFailure> failure;
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && h->too_large) {
+    failure = HttpFailure{HttpFailure::Kind::kTooLarge,
+                          fmt::format("Post \"{}\": the answer is longer than {} bytes", log_url_,
+                                      settings_.max_answer_bytes)};
+  } else if (rc != CURLE_OK) {
     std::string msg = h->out_of_memory       ? "out of memory"
                       : h->errbuf[0] != '\0' ? h->errbuf
                                              : curl_easy_strerror(rc);
     if (h->final_headers) {
       failure = HttpFailure{HttpFailure::Kind::kReadBody, std::move(msg)};
     } else {
-      failure = HttpFailure{HttpFailure::Kind::kRequest,
-                            fmt::format("Post \"{}\": {}", settings_.url, msg)};
+      failure =
+          HttpFailure{HttpFailure::Kind::kRequest, fmt::format("Post \"{}\": {}", log_url_, msg)};
     }
   }
+  if (failure) failure->timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   if (status != nullptr) *status = h->status;
   Release(h);
   if (failure) return std::unexpected(std::move(*failure));

@@ -27,26 +27,42 @@
 
 namespace fennic::multiplex {
 
+// The idle connections the pool keeps unless configured, and the most it may.
+// Not 2: a host whose threads outnumber the idle connections opens a
+// connection for nearly every call of the threads beyond them (32 JVM threads
+// against 2 opened 9,500 a second), which runs out of local ports against any
+// service but one on loopback. 100 keeps a connection for each thread of
+// most hosts' pools and is the total the pool was allowed anyway.
+inline constexpr size_t kDefaultIdleConnections = 100;
+inline constexpr size_t kMaxIdleConnections = 1024;
+
+// The default cap on an answer's body.
+inline constexpr size_t kDefaultMaxAnswerBytes = size_t{64} << 20;
+
 struct HttpSettings {
   std::string url;
   ProxySettings proxy;
   // Idle handles (and so idle connections to the service) kept by the pool.
-  size_t idle_cap = 2;
+  size_t idle_cap = kDefaultIdleConnections;
   // A pooled handle idle for longer is closed when the pool is next used.
   std::chrono::seconds idle_timeout{90};
   // Trust this CA file instead of the system's roots (tests only).
   std::string ca_file;
   // Overall limit of one exchange, redirects and body included; 0: none.
   std::chrono::milliseconds time_limit{0};
+  // A longer body ends the exchange (HttpFailure::Kind::kTooLarge).
+  size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
 struct HttpFailure {
   enum class Kind {
     kRequest,   // no response arrived (URL, connection, proxy, TLS, redirects)
     kReadBody,  // the response arrived but its body could not be read
+    kTooLarge,  // the body grew past max_answer_bytes
   };
   Kind kind;
   std::string message;
+  bool timed_out = false;  // the overall time limit ran out
 };
 
 class HttpClient {
@@ -62,6 +78,8 @@ class HttpClient {
   std::expected<MallocBuffer, HttpFailure> Post(std::string_view body, long* status = nullptr);
 
   const std::string& url() const { return settings_.url; }
+  // The URL as messages show it: without its user information.
+  const std::string& log_url() const { return log_url_; }
   size_t IdleHandles() const;
 
   struct Handle;  // one libcurl easy handle with its per-request state
@@ -79,6 +97,7 @@ class HttpClient {
   static void Destroy(Handle* h);
 
   const HttpSettings settings_;
+  const std::string log_url_;
   std::string url_error_;  // set when the URL cannot be used at all
 
   // On a line of its own: every call takes it twice, and the fields above are

@@ -144,6 +144,38 @@ TEST_F(HttpClientTest, BodyCutShortIsAReadFailure) {
   EXPECT_FALSE(client.Post("y"));
 }
 
+// Whether the length is announced or the answer is chunked without end, the
+// body stops at the cap; the handle is good for the next request.
+TEST_F(HttpClientTest, AnswerPastTheCapEndsTheExchange) {
+  for (const std::string base : {"/huge", "/endless"}) {
+    SCOPED_TRACE(base);
+    HttpSettings settings = Settings(base);
+    settings.max_answer_bytes = 300 * 1024;
+    // The message shows the URL without its user information.
+    settings.url = "http://user:secret@" + settings.url.substr(std::string("http://").size());
+    HttpClient client(settings);
+    auto got = client.Post("x");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, Kind::kTooLarge);
+    EXPECT_EQ(got.error().message, "Post \"http://***@127.0.0.1:" + std::to_string(server_.port()) +
+                                       base +
+                                       "/multiplex/transformSql\": the answer is longer than " +
+                                       std::to_string(300 * 1024) + " bytes");
+    auto after = client.Post("x");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, Kind::kTooLarge);
+  }
+  HttpSettings echo = Settings("/echo");
+  echo.max_answer_bytes = 9;
+  HttpClient exact(echo);
+  auto fits = exact.Post("xy");  // "answer:xy": exactly the cap
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(fits->view(), "answer:xy");
+  auto over = exact.Post("xyz");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, Kind::kTooLarge);
+}
+
 TEST_F(HttpClientTest, TenRedirectsAreFollowedTheEleventhFails) {
   HttpClient ten(Settings("/r/10"));
   auto got = ten.Post("keep me");

@@ -50,7 +50,9 @@ class HttpClientThreadTest : public testing::Test {
 };
 
 TEST_F(HttpClientThreadTest, PoolServesConcurrentThreadsAndKeepsItsIdleCap) {
-  HttpClient client(Settings());
+  HttpSettings settings = Settings();
+  settings.idle_cap = 2;
+  HttpClient client(settings);
   EXPECT_EQ(Hammer(client, 8, 25), 0);
   EXPECT_LE(client.IdleHandles(), 2u);
   EXPECT_GE(server_.Connections(), 1u);

@@ -7,7 +7,7 @@
 
 namespace fennic::multiplex {
 
-bool MallocBuffer::Append(const char* bytes, size_t n) {
+bool MallocBuffer::Append(const char* bytes, size_t n, size_t max_capacity) {
   if (n == 0) return true;
   // The NUL's byte must stay countable.
   constexpr size_t kMax = std::numeric_limits<size_t>::max() - 1;
@@ -16,7 +16,7 @@ bool MallocBuffer::Append(const char* bytes, size_t n) {
   if (needed > capacity_) {
     // The first chunk gets exactly its size: most answers arrive in one.
     const size_t grown = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
-    const size_t capacity = std::max(needed, grown);
+    const size_t capacity = std::max(needed, std::min(grown, max_capacity));
     auto* bigger = static_cast<char*>(std::realloc(data_, capacity + 1));
     if (bigger == nullptr) return false;
     data_ = bigger;

@@ -34,24 +34,16 @@ class MallocBuffer {
   MallocBuffer& operator=(const MallocBuffer&) = delete;
 
   // Appends `n` bytes, growing the buffer to at least twice its capacity when
-  // they do not fit. False when memory runs out; the content is then as it
-  // was.
-  bool Append(const char* bytes, size_t n);
+  // they do not fit, but never past `max_capacity` (when the bytes fit
+  // within it). False when memory runs out; the content is then as it was.
+  bool Append(const char* bytes, size_t n, size_t max_capacity = static_cast<size_t>(-1));
 
-  // Replaces the content with what `write(char* out)` puts into a fresh
-  // buffer of `room` bytes; `write` returns how many it wrote (at most
-  // `room`). False, with the content as it was, when memory runs out.
-  template <typename Write>
-  bool Overwrite(size_t room, Write&& write) {
-    if (room == static_cast<size_t>(-1)) return false;
-    auto* fresh = static_cast<char*>(std::malloc(room + 1));
-    if (fresh == nullptr) return false;
-    const size_t written = std::forward<Write>(write)(fresh);
-    std::free(data_);
-    data_ = fresh;
-    size_ = written;
-    capacity_ = room;
-    return true;
+  // Rewrites the content where it is: `rewrite(char* data, size_t size)`
+  // returns the new size, at most `size`.
+  template <typename Rewrite>
+  void RewriteInPlace(Rewrite&& rewrite) {
+    if (data_ == nullptr) return;
+    size_ = std::forward<Rewrite>(rewrite)(data_, size_);
   }
 
   std::string_view view() const { return {data_, size_}; }

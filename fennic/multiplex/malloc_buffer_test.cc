@@ -83,23 +83,26 @@ TEST(MallocBufferTest, ReleaseOfAnEmptyBufferIsTheEmptyStringNotNull) {
   EXPECT_EQ(ReleaseChecked(reused, 2), "de");
 }
 
-TEST(MallocBufferTest, OverwriteReplacesTheContent) {
+TEST(MallocBufferTest, GrowthStopsAtTheGivenCapacity) {
   MallocBuffer b;
-  ASSERT_TRUE(b.Append("old content", 11));
-  // The whole room written: the NUL still fits.
-  ASSERT_TRUE(b.Overwrite(4, [](char* out) {
-    std::memcpy(out, "full", 4);
-    return size_t{4};
-  }));
-  EXPECT_EQ(b.view(), "full");
-  ASSERT_TRUE(b.Overwrite(16, [](char* out) {
-    std::memcpy(out, "ab", 2);
+  ASSERT_TRUE(b.Append("0123456789", 10, 16));
+  ASSERT_TRUE(b.Append("abcdef", 6, 16));
+  EXPECT_EQ(b.capacity(), 16u);
+  // Doubling would give 32; the cap holds while the bytes fit within it.
+  ASSERT_TRUE(b.Append("x", 1, 20));
+  EXPECT_EQ(b.capacity(), 20u);
+  EXPECT_EQ(ReleaseChecked(b, 17), "0123456789abcdefx");
+}
+
+TEST(MallocBufferTest, RewriteInPlaceShortensTheContent) {
+  MallocBuffer b;
+  ASSERT_TRUE(b.Append("abcdef", 6));
+  b.RewriteInPlace([](char* data, size_t size) {
+    EXPECT_EQ(std::string_view(data, size), "abcdef");
+    data[0] = 'X';
     return size_t{2};
-  }));
-  EXPECT_EQ(b.view(), "ab");
-  // Appending after an overwrite keeps what was written.
-  ASSERT_TRUE(b.Append("cd", 2));
-  EXPECT_EQ(ReleaseChecked(b, 4), "abcd");
+  });
+  EXPECT_EQ(ReleaseChecked(b, 2), "Xb");
 }
 
 TEST(MallocBufferTest, MovesOwnership) {
@@ -117,7 +120,6 @@ TEST(MallocBufferTest, AnImpossibleSizeFailsAndKeepsTheContent) {
   MallocBuffer b;
   ASSERT_TRUE(b.Append("kept", 4));
   EXPECT_FALSE(b.Append("x", static_cast<size_t>(-1)));
-  EXPECT_FALSE(b.Overwrite(static_cast<size_t>(-1), [](char*) { return size_t{0}; }));
   EXPECT_EQ(ReleaseChecked(b, 4), "kept");
 }
 

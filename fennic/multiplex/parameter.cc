@@ -14,6 +14,7 @@
 #include "common/log/log.h"
 #include "common/util/ascii_case.h"
 #include "common/util/json_key.h"
+#include "fennic/multiplex/redact.h"
 
 namespace fennic::multiplex {
 
@@ -160,6 +161,12 @@ Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record)
       set_string(m.value, "mirzelMultiServerUrl", &record->MirzelMultiServerUrl);
     } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerTimeout")) {
       set_string(m.value, "mirzelMultiServerTimeout", &record->MirzelMultiServerTimeout);
+    } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerIdleConnections")) {
+      set_string(m.value, "mirzelMultiServerIdleConnections",
+                 &record->MirzelMultiServerIdleConnections);
+    } else if (common::util::JsonKeyMatches(name, "mirzelMultiServerMaxAnswerBytes")) {
+      set_string(m.value, "mirzelMultiServerMaxAnswerBytes",
+                 &record->MirzelMultiServerMaxAnswerBytes);
     }
   }
   if (first_error) return Fail(std::move(*first_error));
@@ -174,21 +181,14 @@ int32_t LevelFromName(std::string_view name) {
   return common::log::kErrorLevel;
 }
 
-std::optional<std::chrono::milliseconds> TimeLimitFromText(std::string_view seconds) {
-  // Digits with at most one decimal point between or after them: no sign, no
-  // exponent, no "inf" or "nan".
-  if (seconds.empty() || seconds.front() == '.') return std::nullopt;
-  if (seconds.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
-  if (seconds.find('.') != seconds.rfind('.')) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
-  if (ec != std::errc() || end != seconds.data() + seconds.size()) return std::nullopt;
-  // Beyond this the count of milliseconds would overflow.
-  constexpr double kMaxMilliseconds = 9.2e18;
-  const double ms = std::ceil(value * 1000);
-  if (ms > kMaxMilliseconds)
-    return std::chrono::milliseconds(static_cast<int64_t>(kMaxMilliseconds));
-  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+std::optional<uint64_t> WholeNumberFromText(std::string_view text) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 void SetGlobalStaticParameter(std::string_view globalStaticParameter) {
@@ -198,7 +198,7 @@ void SetGlobalStaticParameter(std::string_view globalStaticParameter) {
     if (common::log::IsErrorEnabled()) {
       common::log::Error(
           fmt::format("全局参数配置转换json字符串出错，入参[globalStaticParameter:{}],错误信息:{}",
-                      globalStaticParameter, st.error().message()));
+                      RedactUserInfo(globalStaticParameter), st.error().message()));
     }
   }
   if (record.Charset > 0) Charset.store(record.Charset);

@@ -23,8 +23,12 @@ struct GlobalStaticParameter {
   std::string MirZelLogLevel = "error";  // "mirZelLogLevel"
   int64_t Charset = 0;                   // "charset"; 1 when the host speaks GBK
   std::string MirzelMultiServerUrl;      // "mirzelMultiServerUrl"
-  // "mirzelMultiServerTimeout": seconds as written; empty: no time limit.
+  // "mirzelMultiServerTimeout": whole seconds as written; empty: no limit.
   std::string MirzelMultiServerTimeout;
+  // "mirzelMultiServerIdleConnections": as written; empty: the default.
+  std::string MirzelMultiServerIdleConnections;
+  // "mirzelMultiServerMaxAnswerBytes": bytes as written; empty: the default.
+  std::string MirzelMultiServerMaxAnswerBytes;
 };
 
 // The one instance; written only while the library initialises, never freed.
@@ -54,11 +58,9 @@ Status DecodeParameterJson(std::string_view json, GlobalStaticParameter* record)
 // to error (2).
 int32_t LevelFromName(std::string_view name);
 
-// The overall time limit of a call from its text in seconds ("30", "2.5"):
-// zero for "0" (no limit); nothing when the text is not a number of seconds
-// (negative, not finite, or not a plain decimal number). Rounded up to whole
-// milliseconds.
-std::optional<std::chrono::milliseconds> TimeLimitFromText(std::string_view seconds);
+// A whole number in plain decimal digits ("30", "007"); nothing for anything
+// else: a sign, a fraction, a unit, white space, or a value past 2^64 - 1.
+std::optional<uint64_t> WholeNumberFromText(std::string_view text);
 
 // Decodes the parameter JSON into the record, takes over its Charset when it
 // is positive and stores the configured level into the logger properties.

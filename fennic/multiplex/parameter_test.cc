@@ -94,32 +94,31 @@ TEST(ParameterJsonTest, LevelNames) {
   for (const auto& c : cases) EXPECT_EQ(LevelFromName(c.name), c.level) << c.name;
 }
 
-TEST(ParameterJsonTest, TimeLimitFromText) {
-  using std::chrono::milliseconds;
+// The rule of every numeric setting (time limit, answer cap, idle
+// connections): whole numbers only.
+TEST(ParameterJsonTest, WholeNumberFromText) {
   struct Case {
     const char* text;
-    std::optional<milliseconds> want;
+    std::optional<uint64_t> want;
   } cases[] = {
-      {"30", milliseconds(30000)},
-      {"2.5", milliseconds(2500)},
-      {"0.0001", milliseconds(1)},  // rounded up: never "no limit" by accident
-      {"1.", milliseconds(1000)},
-      {"007", milliseconds(7000)},
-      {"0", milliseconds(0)},
-      {"0.0", milliseconds(0)},
-      {"99999999999999999999999", milliseconds(9200000000000000000)},
+      {"30", 30},
+      {"007", 7},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // past 64 bits
       {"", std::nullopt},
       {"-1", std::nullopt},
       {"+1", std::nullopt},
-      {".5", std::nullopt},
-      {"1.2.3", std::nullopt},
+      {"2.5", std::nullopt},
+      {"1.", std::nullopt},
       {"1e3", std::nullopt},
-      {"inf", std::nullopt},
-      {"nan", std::nullopt},
-      {"30s", std::nullopt},
+      {"2s", std::nullopt},
+      {"2000ms", std::nullopt},
+      {"64MiB", std::nullopt},
       {"3 0", std::nullopt},
+      {"inf", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(TimeLimitFromText(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(WholeNumberFromText(c.text), c.want) << c.text;
 }
 
 class SetGlobalStaticParameterTest : public testing::Test {

@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/log/log.h"
 #include "common/util/file.h"
+#include "fennic/multiplex/failure.h"
 #include "fennic/multiplex/gbk.h"
 #include "fennic/multiplex/parameter.h"
 
@@ -25,6 +27,30 @@ void WriteStdoutLine(std::string_view prefix, std::string_view message) {
   (void)common::util::WriteFully(STDOUT_FILENO, line);
 }
 
+void ConversionFailed(std::string_view prefix, std::string_view message) {
+  WriteStdoutLine(prefix, message);
+  RecordFailure(FailureKind::kConversion, std::string(prefix).append(" ").append(message));
+}
+
+}  // namespace
+
+namespace {
+
+// A setting given as a whole number from `min` to `max`: its value, or
+// nothing with an error record that names the key, the value, what it should
+// be and what is taken instead.
+std::optional<uint64_t> WholeSetting(std::string_view key, const std::string& text, uint64_t min,
+                                     uint64_t max, std::string_view should_be,
+                                     std::string_view instead) {
+  if (text.empty()) return std::nullopt;
+  const std::optional<uint64_t> n = WholeNumberFromText(text);
+  if (n && *n >= min && *n <= max) return n;
+  if (common::log::IsErrorEnabled()) {
+    common::log::Error(fmt::format("{} \"{}\" is not {}: {}", key, text, should_be, instead));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 HttpClient& TransformClient() {
@@ -34,20 +60,29 @@ HttpClient& TransformClient() {
     // Plain concatenation: no slash added or removed, nothing escaped.
     settings.url = record.MirzelMultiServerUrl + "/multiplex/transformSql";
     settings.proxy = ProxyFromEnvironment(settings.url);
-    if (!record.MirzelMultiServerTimeout.empty()) {
-      if (auto limit = TimeLimitFromText(record.MirzelMultiServerTimeout)) {
-        settings.time_limit = *limit;
-      } else if (common::log::IsWarnEnabled()) {
-        common::log::Warn(fmt::format(
-            "multi.server.timeout \"{}\" is not a number of seconds: calls have no time limit",
-            record.MirzelMultiServerTimeout));
-      }
+    // Beyond this the count of milliseconds would overflow.
+    constexpr uint64_t kMaxSeconds = 9'000'000'000'000'000;
+    if (auto seconds =
+            WholeSetting("multi.server.timeout", record.MirzelMultiServerTimeout, 0, kMaxSeconds,
+                         "a whole number of seconds", "calls have no time limit")) {
+      settings.time_limit = std::chrono::seconds(*seconds);
     }
-    // A pool rather than a handle per host thread: it keeps at most two idle
-    // connections however many threads the host has, closes idle ones, and
-    // leaves nothing behind in host threads. The price is a new connection
-    // for each thread beyond two after a lull (bench/fennic-bench shows it
-    // against a pool that keeps 64).
+    if (auto cap = WholeSetting(
+            "multi.server.max.answer.bytes", record.MirzelMultiServerMaxAnswerBytes, 1,
+            std::numeric_limits<size_t>::max() - 1, "a whole number of bytes above 0",
+            fmt::format("answers are capped at {} bytes (the default)", kDefaultMaxAnswerBytes))) {
+      settings.max_answer_bytes = *cap;
+    }
+    if (auto idle = WholeSetting(
+            "multi.server.idle.connections", record.MirzelMultiServerIdleConnections, 0,
+            kMaxIdleConnections,
+            fmt::format("a whole number of connections up to {}", kMaxIdleConnections),
+            fmt::format("{} idle connections are kept (the default)", kDefaultIdleConnections))) {
+      settings.idle_cap = *idle;
+    }
+    // A pool rather than a handle per host thread: it keeps at most
+    // idle_cap idle connections however many threads the host has, closes
+    // idle ones, and leaves nothing behind in host threads.
     return new HttpClient(std::move(settings));
   }();
   return client;
@@ -58,21 +93,37 @@ Result<MallocBuffer> RequestHttpTransformSql(HttpClient& client, std::string_vie
   auto response = client.Post(request, &status);
   if (response) {
     // The answer is returned whatever it is; the log says when the host gets
-    // an error page or nothing at all.
-    if ((status < 200 || status > 299 || response->empty()) && common::log::IsWarnEnabled()) {
-      common::log::Warn(fmt::format("Unexpected answer: Post \"{}\": status {}, {} bytes",
-                                    client.url(), status, response->size()));
+    // an error page or nothing at all, and so does the thread's last failure.
+    const bool bad_status = status < 200 || status > 299;
+    if (bad_status || response->empty()) {
+      const std::string text = fmt::format("Unexpected answer: Post \"{}\": status {}, {} bytes",
+                                           client.log_url(), status, response->size());
+      RecordFailure(bad_status ? FailureKind::kHttpStatus : FailureKind::kEmptyAnswer, text);
+      if (common::log::IsWarnEnabled()) common::log::Warn(text);
     }
     return std::move(*response);
   }
   const HttpFailure& f = response.error();
-  if (common::log::IsErrorEnabled()) {
-    if (f.kind == HttpFailure::Kind::kRequest) {
-      common::log::Error(fmt::format("Request failed: {}", f.message));
-    } else {
-      common::log::Error(fmt::format("Read body failed: {}", f.message));
-    }
+  std::string text;
+  FailureKind kind = FailureKind::kConnection;
+  switch (f.kind) {
+    case HttpFailure::Kind::kRequest:
+      text = fmt::format("Request failed: {}", f.message);
+      break;
+    case HttpFailure::Kind::kReadBody:
+      text = fmt::format("Read body failed: {}", f.message);
+      kind = FailureKind::kReadBody;
+      break;
+    case HttpFailure::Kind::kTooLarge:
+      text = fmt::format(
+          "Answer refused: {} (multi.server.max.answer.bytes): the call returns the empty answer",
+          f.message);
+      kind = FailureKind::kTooLarge;
+      break;
   }
+  if (f.timed_out) kind = FailureKind::kTimeLimit;
+  RecordFailure(kind, text);
+  if (common::log::IsErrorEnabled()) common::log::Error(text);
   return Fail(f.message);
 }
 
@@ -81,10 +132,11 @@ Result<MallocBuffer> RequestHttpTransformSql(std::string_view request) {
 }
 
 MallocBuffer TransformRequest(HttpClient& client, std::string_view request, bool gbk) {
+  ClearFailure();
   std::string converted;
   if (gbk) {
     Conversion c = GBKToUTF8(request);
-    if (c.error) WriteStdoutLine("Error converting GBK to UTF-8:", c.error->message());
+    if (c.error) ConversionFailed("Error converting GBK to UTF-8:", c.error->message());
     converted = std::move(c.text);
     request = converted;
   }
@@ -94,10 +146,8 @@ MallocBuffer TransformRequest(HttpClient& client, std::string_view request, bool
     common::log::Debug(std::string("返回的应答:").append(response.view()));
   }
   if (gbk) {
-    MallocBuffer converted_answer;
-    std::optional<Error> error = UTF8ToGBK(response.view(), converted_answer);
-    if (error) WriteStdoutLine("Error converting UTF-8 to GBK:", error->message());
-    response = std::move(converted_answer);
+    std::optional<Error> error = UTF8ToGBKInPlace(response);
+    if (error) ConversionFailed("Error converting UTF-8 to GBK:", error->message());
   }
   return response;
 }

@@ -3,6 +3,7 @@
 #ifndef FENNIC_TESTING_TRANSFORM_ROUTES_H_
 #define FENNIC_TESTING_TRANSFORM_ROUTES_H_
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ struct SeenRequest {
 //   nul        200 "a\0b"
 //   slow       200 "late" after 1.2 s
 //   r/N        307 to r/N-1 until N is 0, then like echo
+//   huge       200 promising 1 GiB, sent 64 KiB at a time until the client
+//              stops reading
+//   endless    200 chunked, 64 KiB chunks for as long as the client reads
 inline void AddTransformRoutes(TestServer& ts, SeenRequest* seen) {
   auto& s = ts.server();
   auto record = [seen](const httplib::Request& req) {
@@ -55,6 +59,22 @@ inline void AddTransformRoutes(TestServer& ts, SeenRequest* seen) {
   s.Post("/slow/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     res.set_content("late", "application/json");
+  });
+  // Only as much is sent as the client takes: the provider stops when the
+  // sink's write fails.
+  s.Post("/huge/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(size_t{1} << 30, "application/json",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               static const std::string block(64 * 1024, 'h');
+                               const size_t n = std::min(block.size(), (size_t{1} << 30) - offset);
+                               return sink.write(block.data(), n);
+                             });
+  });
+  s.Post("/endless/multiplex/transformSql", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, 'e');
+      return sink.write(block.data(), block.size());
+    });
   });
   s.Post(R"(/r/(\d+)/multiplex/transformSql)",
          [record](const httplib::Request& req, httplib::Response& res) {

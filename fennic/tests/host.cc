@@ -5,6 +5,19 @@
 //   fennic_test_host LIB call OUT         stdin as the request, answer to OUT
 //   fennic_test_host LIB call-null OUT    a null request
 //   fennic_test_host LIB big BYTES OUT    a request of BYTES 'q' bytes
+//   fennic_test_host LIB peak BYTES OUT   like big; OUT gets the answer's
+//                                         length and the process's peak
+//                                         resident size in KiB (VmHWM:
+//                                         ru_maxrss keeps the parent's peak
+//                                         across fork and exec)
+//   fennic_test_host LIB info OUT         FennicCharset, a tab, FennicConfPath
+//   fennic_test_host LIB failure OUT      stdin as the request; OUT gets the
+//                                         FennicLastFailure kind, a tab, its
+//                                         message (another thread's failures
+//                                         must not show)
+//   fennic_test_host LIB callback OUT     sets a log callback, then calls with
+//                                         stdin; OUT gets "level<TAB>text"
+//                                         lines of the records it received
 //   fennic_test_host LIB seq N            N calls one after another
 //   fennic_test_host LIB threads T N      T threads of N calls each, at once
 //   fennic_test_host LIB reload N         N rounds of dlopen, call, dlclose
@@ -23,6 +36,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +46,24 @@
 namespace {
 
 using TransformFn = decltype(&TransformMultiSQL);
+
+template <typename Fn>
+Fn Symbol(void* handle, const char* name) {
+  auto fn = reinterpret_cast<Fn>(dlsym(handle, name));
+  if (fn == nullptr) {
+    std::fprintf(stderr, "dlsym %s: %s\n", name, dlerror());
+    std::exit(2);
+  }
+  return fn;
+}
+
+std::mutex records_mu;
+std::string records;
+
+void OnRecord(int level, const char* text, void* context) {
+  std::lock_guard lock(records_mu);
+  records += std::to_string(level) + "\t" + text + "\t" + static_cast<const char*>(context) + "\n";
+}
 
 TransformFn Load(const char* lib, void** handle) {
   *handle = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
@@ -121,6 +153,47 @@ int main(int argc, char** argv) {
   } else if (mode == "big" && argc >= 5) {
     const std::string request(std::strtoul(argv[3], nullptr, 10), 'q');
     WriteFile(argv[4], Call(fn, &request));
+  } else if (mode == "peak" && argc >= 5) {
+    // The answer is only measured: a copy here would count against the
+    // library.
+    std::string request(std::strtoul(argv[3], nullptr, 10), 'q');
+    char* answer = fn(request.data());
+    if (answer == nullptr) return 3;
+    const size_t length = std::strlen(answer);
+    std::free(answer);
+    std::ifstream status("/proc/self/status");
+    std::string peak;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) peak = line.substr(6);
+    }
+    WriteFile(argv[4], std::to_string(length) + " " + std::to_string(std::atol(peak.c_str())));
+  } else if (mode == "info" && argc >= 4) {
+    const char* charset = Symbol<decltype(&FennicCharset)>(handle, "FennicCharset")();
+    const char* path = Symbol<decltype(&FennicConfPath)>(handle, "FennicConfPath")();
+    WriteFile(argv[3], std::string(charset) + "\t" + path);
+  } else if (mode == "failure" && argc >= 4) {
+    auto last = Symbol<decltype(&FennicLastFailure)>(handle, "FennicLastFailure");
+    std::string request(std::istreambuf_iterator<char>(std::cin), {});
+    // Another thread's failed call leaves this thread's record alone.
+    std::thread([&] { Call(fn, nullptr); }).join();
+    char none[4] = "x";
+    if (last(none, sizeof none) != 0 || none[0] != '\0') return 1;
+    Call(fn, &request);
+    char message[2048];
+    const int kind = last(message, sizeof message);
+    // A buffer of one byte gets the NUL alone; NULL gets nothing.
+    char one[1] = {'x'};
+    if (last(one, 1) != kind || one[0] != '\0' || last(nullptr, 0) != kind) return 1;
+    WriteFile(argv[3], std::to_string(kind) + "\t" + message);
+  } else if (mode == "callback" && argc >= 4) {
+    auto set = Symbol<decltype(&FennicSetLogCallback)>(handle, "FennicSetLogCallback");
+    static char context[] = "ctx";
+    set(OnRecord, context);
+    std::string request(std::istreambuf_iterator<char>(std::cin), {});
+    Call(fn, &request);
+    set(nullptr, nullptr);
+    std::lock_guard lock(records_mu);
+    WriteFile(argv[3], records);
   } else if (mode == "seq") {
     const int n = std::atoi(arg);
     for (int i = 0; i < n; ++i) {

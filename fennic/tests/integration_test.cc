@@ -2,6 +2,8 @@
 #include <re2/re2.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
 #include "fennic/tests/host_fixture.h"
@@ -23,7 +25,22 @@ std::string FreePortUrl() {
   return url;
 }
 
-class IntegrationTest : public HostTest {};
+class IntegrationTest : public HostTest {
+ protected:
+  struct Peak {
+    Run run;
+    size_t answer_bytes = 0;
+    long peak_kib = 0;
+  };
+  // One call of the host's "peak" mode with a request of `bytes` bytes.
+  Peak HostPeak(size_t bytes) {
+    Peak p;
+    p.run = Host({"peak", std::to_string(bytes), "OUT"});
+    std::istringstream(p.run.answer) >> p.answer_bytes >> p.peak_kib;
+    EXPECT_GT(p.peak_kib, 0) << p.run.proc.err;
+    return p;
+  }
+};
 
 TEST_F(IntegrationTest, PassesRequestAndAnswerThroughUnchanged) {
   WriteServiceConf("/echo");
@@ -103,6 +120,86 @@ TEST_F(IntegrationTest, ServerDownGivesTheEmptyString) {
       << r.proc.err;
 }
 
+// The service URL's user information is in no log line: not in the
+// parameter JSON at load, not in the failure of a call.
+TEST_F(IntegrationTest, UserInformationOfTheServiceUrlIsNotLogged) {
+  const std::string url = FreePortUrl();
+  const std::string with_secret = "http://svc:s3cret@" + url.substr(std::string("http://").size());
+  WriteConf("multi.server.url=" + with_secret + "\nmulti.log.level=info\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "");
+  EXPECT_FALSE(Contains(r.proc.err, "s3cret")) << r.proc.err;
+  EXPECT_FALSE(Contains(r.proc.err, "svc")) << r.proc.err;
+  const std::string shown = "http://***@" + url.substr(std::string("http://").size());
+  EXPECT_TRUE(Contains(r.proc.err, "\"mirzelMultiServerUrl\":\"" + shown + "\"")) << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err, "Request failed: Post \"" + shown + "/multiplex/transformSql\""))
+      << r.proc.err;
+}
+
+TEST_F(IntegrationTest, CharsetAndConfigurationPathAreAsked) {
+  WriteServiceConf("/echo", "multi.charset=1\n");
+  EXPECT_EQ(Host({"info", "OUT"}).answer, "GBK\t" + dir_ + "/multiplex.conf");
+  // No file at all: the default charset and the path looked for.
+  std::filesystem::remove(dir_ + "/multiplex.conf");
+  EXPECT_EQ(Host({"info", "OUT"}, "", dir_).answer, "UTF-8\t" + dir_ + "/config/multiplex.conf");
+}
+
+// The kind and message of each way a call can go wrong, as the calling thread
+// asks for them after the call.
+TEST_F(IntegrationTest, LastFailureOfTheCallingThread) {
+  const std::string down = FreePortUrl();
+  struct Case {
+    std::string conf;
+    std::string request;
+    std::string want;  // kind, a tab, the message's beginning
+  } cases[] = {
+      {"/echo", "x", "0\t"},
+      {"=" + down, "x", "1\tRequest failed: Post \"" + down + "/multiplex/transformSql\": "},
+      {"/slow\nmulti.server.timeout=1", "x", "2\tRequest failed: Post "},
+      {"/cut", "x", "3\tRead body failed: transfer closed"},
+      {"/huge\nmulti.server.max.answer.bytes=1000", "x", "4\tAnswer refused: Post "},
+      {"/status500", "x",
+       "5\tUnexpected answer: Post \"" + server_.Url() +
+           "/status500/multiplex/transformSql\": status 500, 30 bytes"},
+      {"/emoji\nmulti.charset=1", "x",
+       "7\tError converting UTF-8 to GBK: U+1F600 at byte 2 has no GBK form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    if (c.conf.starts_with("=")) {
+      WriteConf("multi.server.url" + c.conf + "\n");
+    } else {
+      WriteServiceConf(c.conf + "\n");
+    }
+    const Run r = Host({"failure", "OUT"}, c.request);
+    EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+    EXPECT_TRUE(r.answer.starts_with(c.want)) << r.answer;
+  }
+}
+
+// Records go to the callback with their level instead of standard error; the
+// first callback also gets those of the initialisation.
+TEST_F(IntegrationTest, LogCallbackReceivesTheRecords) {
+  WriteConf("multi.server.url=" + FreePortUrl() +
+            "\nmulti.log.level=info\nmulti.server.timeout=2s\n");
+  const Run r = Host({"callback", "OUT"}, "x");
+  EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
+  std::istringstream lines(r.answer);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_GE(got.size(), 3u) << r.answer;
+  EXPECT_TRUE(got.front().starts_with("0\tSvn版本号 [")) << got.front();
+  EXPECT_TRUE(Contains(r.answer,
+                       "2\tmulti.server.timeout \"2s\" is not a whole number of seconds: calls "
+                       "have no time limit\tctx\n"))
+      << r.answer;
+  EXPECT_TRUE(got.back().starts_with("2\tRequest failed: Post ")) << got.back();
+  EXPECT_TRUE(got.back().ends_with("\tctx")) << got.back();
+  // The load-time records went to standard error as well; the call's did not.
+  EXPECT_TRUE(Contains(r.proc.err, "Svn版本号")) << r.proc.err;
+  EXPECT_FALSE(Contains(r.proc.err, "Request failed")) << r.proc.err;
+}
+
 TEST_F(IntegrationTest, Status500PageIsReturned) {
   WriteServiceConf("/status500");
   const Run r = Host({"call", "OUT"}, "x");
@@ -142,9 +239,10 @@ TEST_F(IntegrationTest, SlowServiceIsAwaited) {
 }
 
 TEST_F(IntegrationTest, TimeLimitFromTheConfiguration) {
-  // The service answers after 1.2 s: the limit ends the call before (an
-  // answer would read "late"), whatever the time the host takes to start.
-  WriteServiceConf("/slow", "multi.server.timeout=0.2\n");
+  // The service answers 1.2 s after the request arrived: a limit of 1 s ends
+  // the call before (an answer would read "late"), however long the host
+  // takes to start.
+  WriteServiceConf("/slow", "multi.server.timeout=1\n");
   const Run r = Host({"call", "OUT"}, "x");
   EXPECT_EQ(r.proc.exit_code, 0) << r.proc.err;
   EXPECT_EQ(r.answer, "");
@@ -152,15 +250,103 @@ TEST_F(IntegrationTest, TimeLimitFromTheConfiguration) {
                                        "/slow/multiplex/transformSql\": Operation timed out"))
       << r.proc.err;
 
-  // A value that is not a number of seconds is reported and means no limit.
-  WriteServiceConf("/slow", "multi.server.timeout=1s\nmulti.log.level=warn\n");
+  // A value that is not a whole number of seconds is refused at the error
+  // level (the level the file gives by default), and means no limit.
+  WriteServiceConf("/slow", "multi.server.timeout=2000ms\n");
   const Run unlimited = Host({"call", "OUT"}, "x");
   EXPECT_EQ(unlimited.answer, "late");
-  EXPECT_TRUE(Contains(unlimited.proc.err, " warning request.cc:")) << unlimited.proc.err;
+  EXPECT_TRUE(Contains(unlimited.proc.err, " error request.cc:")) << unlimited.proc.err;
   EXPECT_TRUE(Contains(unlimited.proc.err,
-                       "multi.server.timeout \"1s\" is not a number of seconds: calls have no time "
-                       "limit"))
+                       "multi.server.timeout \"2000ms\" is not a whole number of seconds: calls "
+                       "have no time limit\n"))
       << unlimited.proc.err;
+}
+
+// An answer past the cap, announced (1 GiB) or chunked without end, ends
+// the call with the empty answer and one line that says why, and the host's
+// peak resident size stays far below what it was sent.
+TEST_F(IntegrationTest, AnswerPastTheCapIsRefusedWithBoundedMemory) {
+  WriteServiceConf("/echo");
+  const Peak base = HostPeak(1);
+  ASSERT_EQ(base.answer_bytes, 8u);  // "answer:q"
+  constexpr size_t kCap = 4 << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kSlack = 5;
+#else
+  constexpr size_t kSlack = 3;
+#endif
+  for (const std::string route : {"/huge", "/endless"}) {
+    SCOPED_TRACE(route);
+    WriteConf("multi.server.url=http://u:pw@127.0.0.1:" + std::to_string(server_.port()) + route +
+              "\nmulti.server.max.answer.bytes=" + std::to_string(kCap) + "\n");
+    const Peak p = HostPeak(1);
+    EXPECT_EQ(p.run.proc.exit_code, 0) << p.run.proc.err;
+    EXPECT_EQ(p.answer_bytes, 0u);
+    const std::string want =
+        "Answer refused: Post \"http://***@127.0.0.1:" + std::to_string(server_.port()) + route +
+        "/multiplex/transformSql\": the answer is longer than 4194304 bytes "
+        "(multi.server.max.answer.bytes): the call returns the empty answer\n";
+    EXPECT_TRUE(Contains(p.run.proc.err, " error request.cc:")) << p.run.proc.err;
+    EXPECT_TRUE(p.run.proc.err.ends_with(want)) << p.run.proc.err;
+    EXPECT_FALSE(Contains(p.run.proc.err, "pw@")) << p.run.proc.err;
+    // The cap, the buffer's growth to it and libcurl's buffers (under
+    // AddressSanitizer also the grown-out buffers in its quarantine): well
+    // below 1 GiB, and below what an uncapped answer of 64 MiB would take.
+    EXPECT_LT(p.peak_kib, base.peak_kib + kSlack * kCap / 1024) << "base " << base.peak_kib;
+  }
+}
+
+TEST_F(IntegrationTest, NumericSettingsThatAreNotWholeNumbersKeepTheDefaults) {
+  WriteServiceConf("/echo",
+                   "multi.server.max.answer.bytes=64MiB\nmulti.server.idle.connections=-1\n");
+  const Run r = Host({"call", "OUT"}, "x");
+  EXPECT_EQ(r.answer, "answer:x");
+  EXPECT_TRUE(Contains(r.proc.err, " error request.cc:")) << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err,
+                       "multi.server.max.answer.bytes \"64MiB\" is not a whole number of bytes "
+                       "above 0: answers are capped at 67108864 bytes (the default)\n"))
+      << r.proc.err;
+  EXPECT_TRUE(Contains(r.proc.err,
+                       "multi.server.idle.connections \"-1\" is not a whole number of connections "
+                       "up to 1024: 100 idle connections are kept (the default)\n"))
+      << r.proc.err;
+}
+
+// Threads that call back to back each keep their connection when the pool
+// keeps as many idle (never more connections than threads); with fewer, the
+// threads beyond open new ones.
+TEST_F(IntegrationTest, IdleConnectionsFromTheConfiguration) {
+  WriteServiceConf("/echo", "multi.server.idle.connections=8\n");
+  const Run kept = Host({"threads", "8", "200"});
+  EXPECT_EQ(kept.proc.out, "ok\n") << kept.proc.err;
+  EXPECT_LE(server_.Connections(), 8u);
+  const size_t before = server_.Connections();
+  WriteServiceConf("/echo", "multi.server.idle.connections=1\n");
+  const Run churned = Host({"threads", "8", "200"});
+  EXPECT_EQ(churned.proc.out, "ok\n") << churned.proc.err;
+  EXPECT_GT(server_.Connections() - before, 8u);
+}
+
+// The answer is held once: in the buffer it is read into, which is handed to
+// the host (with GBK converted where it lies).
+TEST_F(IntegrationTest, LargeAnswerIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory resident in its quarantine";
+#endif
+  constexpr size_t kRequest = 24 << 20;
+  for (const bool gbk : {false, true}) {
+    SCOPED_TRACE(gbk ? "GBK" : "UTF-8");
+    WriteServiceConf("/echo", gbk ? "multi.charset=1\n" : "");
+    const Peak base = HostPeak(1);
+    const Peak p = HostPeak(kRequest);
+    EXPECT_EQ(p.answer_bytes, 7 + kRequest) << p.run.proc.err;
+    // The host's request (and with GBK its UTF-8 form) and the answer once,
+    // with room for half a copy more: a second copy of the answer would add
+    // a whole one.
+    const size_t copies = gbk ? 2 : 1;
+    EXPECT_LT(p.peak_kib, base.peak_kib + (copies * kRequest + kRequest * 3 / 2) / 1024)
+        << "base " << base.peak_kib;
+  }
 }
 
 TEST_F(IntegrationTest, ErrorStatusIsLoggedAsAWarning) {
@@ -313,7 +499,8 @@ TEST_F(IntegrationTest, CHostLinkedAgainstTheLibrary) {
   EXPECT_EQ(null_request.out, "answer:");
 }
 
-TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
+// The exports are those the package's symbols file lists, no more.
+TEST(LibraryFileTest, ExportsOnlyItsFunctionsAndCannotBeUnloaded) {
   ProcessOptions nm;
   nm.argv = {"/usr/bin/nm", "-D", "--defined-only", FENNIC_LIB};
   nm.env = CleanEnvironment();
@@ -323,7 +510,17 @@ TEST(LibraryFileTest, ExportsOnlyTheTransformAndCannotBeUnloaded) {
   std::vector<std::string> names;
   for (std::string line; std::getline(lines, line);)
     names.push_back(line.substr(line.rfind(' ') + 1));
-  EXPECT_EQ(names, std::vector<std::string>{"TransformMultiSQL"}) << symbols.out;
+  std::ifstream file(FENNIC_SYMBOLS_FILE);
+  std::vector<std::string> listed;
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with(' ')) listed.push_back(line.substr(1, line.find('@') - 1));
+  }
+  std::sort(listed.begin(), listed.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"FennicCharset", "FennicConfPath", "FennicLastFailure",
+                                      "FennicSetLogCallback", "TransformMultiSQL"}));
+  EXPECT_EQ(names, listed) << symbols.out;
 
   ProcessOptions readelf;
   readelf.argv = {"/usr/bin/readelf", "-d", FENNIC_LIB};

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 package org.mirzel.fennic;
 
+import java.io.ByteArrayOutputStream;
 import java.nio.charset.CharacterCodingException;
 import java.nio.charset.Charset;
 import java.nio.charset.MalformedInputException;
@@ -11,11 +12,19 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.HashMap;
 import java.util.List;
-import java.util.Map;
+import java.util.Collections;
 import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.ExecutorService;
+import java.util.concurrent.Executors;
+import java.util.concurrent.Future;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.logging.Handler;
+import java.util.logging.Level;
+import java.util.logging.LogRecord;
+import java.util.logging.Logger;
 
 /**
  * Calls the binding against fennic-example-service, which answers
@@ -27,9 +36,14 @@ import java.util.concurrent.atomic.AtomicInteger;
  * the expected one, byte count included, proves that the service received
  * exactly the UTF-8 bytes of the request.
  *
- * <p>Usage: FennicTest LIBFENNIC utf-8|gbk SCRATCH (the JVM runs with a US-ASCII
- * default charset, multiplex.conf's charset matching the second argument,
- * and jna.library.path naming the library's directory).
+ * <p>Usage: FennicTest LIBFENNIC utf-8|gbk SCRATCH CASES (the JVM runs with a
+ * US-ASCII default charset, multiplex.conf's charset matching the second
+ * argument, and jna.library.path naming the library's directory; CASES is the
+ * table of multiplex.conf cases that the library's C++ tests read too).
+ *
+ * <p>{@code FennicTest probe LIBFENNIC} is the child the cases run in: it
+ * loads the library once (which reads multiplex.conf once) and prints its
+ * charset, the configuration path and the outcome of one transformOrThrow.
  */
 public final class FennicTest {
   private static final int THREADS = 16;
@@ -37,9 +51,15 @@ public final class FennicTest {
   private static final int BIG_BYTES = 8 << 20;
 
   private static final AtomicInteger failures = new AtomicInteger();
+  private static String libraryPath;
 
   public static void main(String[] args) throws Exception {
+    if (args[0].equals("probe")) {
+      probe(Paths.get(args[1]));
+      return;
+    }
     Path library = Paths.get(args[0]);
+    libraryPath = library.toString();
     Charset charset = args[1].equals("gbk") ? Fennic.GBK : Fennic.UTF_8;
     if (!Charset.defaultCharset().equals(StandardCharsets.US_ASCII)) {
       fail("the test needs a US-ASCII default charset, not " + Charset.defaultCharset());
@@ -56,7 +76,11 @@ public final class FennicTest {
         "a charset that disagrees with multiplex.conf");
     expectThrows(IllegalArgumentException.class, () -> Fennic.load(other),
         "a charset that disagrees with multiplex.conf, by name");
-    confRules(Paths.get(args[2]));
+    expectEqual(Paths.get(System.getenv("mirzel_conf_dir"), "multiplex.conf").toString(),
+        fennic.confPath(), "confPath()");
+    logBridge();
+    confCases(Paths.get(args[2]), Paths.get(args[3]));
+    failures(Paths.get(args[2]));
 
     List<String> requests = new ArrayList<>(Arrays.asList(
         "{\"sql\":\"select 1 from dual\",\"sourceDialect\":\"oracle\"}",
@@ -77,11 +101,38 @@ public final class FennicTest {
     expectThrows(IllegalArgumentException.class, () -> fennic.transform("select 1\0 and more"),
         "a request holding U+0000");
     if (charset.equals(Fennic.GBK)) {
-      expectThrows(UnmappableCharacterException.class, () -> fennic.transform("emoji \uD83D\uDE00"),
-          "a request GBK cannot hold");
-    } else {
-      expectThrows(MalformedInputException.class, () -> fennic.transform("lone \uD800 surrogate"),
-          "a request holding a lone surrogate");
+      Throwable e = expectThrows(UnmappableCharacterException.class,
+          () -> fennic.transform("emoji \uD83D\uDE00"), "a request GBK cannot hold");
+      expectEqual("request character U+1F600 \"\uD83D\uDE00\" at index 6 has no GBK form",
+          String.valueOf(e.getMessage()), "the unmappable character and its index");
+    }
+    // A lone surrogate is refused in either charset (UTF-8's getBytes would
+    // send '?').
+    Throwable lone = expectThrows(MalformedInputException.class,
+        () -> fennic.transform("lone \uD800 surrogate"), "a request holding a lone surrogate");
+    expectEqual("request holds a lone surrogate, U+D800 at index 5",
+        String.valueOf(lone.getMessage()), "the lone surrogate and its index");
+    expectThrows(MalformedInputException.class, () -> fennic.transform("end \uDC00"),
+        "a request ending in a low surrogate");
+
+    // The checked and the asynchronous forms give the same answer.
+    String sql = requests.get(1);
+    expectEqual(expectedAnswer(sql), fennic.transformOrThrow(sql), "transformOrThrow");
+    expectEqual(expectedAnswer(sql), fennic.transformAsync(sql).get(), "transformAsync");
+    ExecutorService mine = Executors.newSingleThreadExecutor(r -> new Thread(r, "mine"));
+    String[] ranOn = new String[1];
+    expectEqual(expectedAnswer(sql), fennic.transformAsync(sql, r -> mine.execute(() -> {
+      ranOn[0] = Thread.currentThread().getName();
+      r.run();
+    })).get(), "transformAsync on an executor");
+    expectEqual("mine", ranOn[0], "the executor given");
+    mine.shutdown();
+    try {
+      fennic.transformAsync("a\0b").get();
+      fail("transformAsync of a request holding U+0000 completed");
+    } catch (ExecutionException e) {
+      expectEqual(IllegalArgumentException.class, e.getCause().getClass(),
+          "transformAsync's failure");
     }
     expectThrows(IllegalArgumentException.class,
         () -> Fennic.load(library, StandardCharsets.ISO_8859_1), "a charset the library cannot speak");
@@ -98,49 +149,163 @@ public final class FennicTest {
     System.out.println("ok: " + args[1]);
   }
 
-  // The file is found and read by the library's rules.
-  private static void confRules(Path scratch) throws Exception {
-    Path cwd = Paths.get("/work");
-    Map<String, String> env = new HashMap<>();
-    expectEqual(Paths.get("/work/config/multiplex.conf"), MultiplexConf.locate(env, cwd),
-        "no mirzel_conf_dir");
-    env.put("mirzel_conf_dir", "");
-    expectEqual(Paths.get("/work/config/multiplex.conf"), MultiplexConf.locate(env, cwd),
-        "an empty mirzel_conf_dir");
-    env.put("mirzel_conf_dir", "/etc/mirzel/./x/../");
-    expectEqual(Paths.get("/etc/mirzel/multiplex.conf"), MultiplexConf.locate(env, cwd),
-        "mirzel_conf_dir cleaned");
+  private static final List<String> records = Collections.synchronizedList(new ArrayList<>());
 
-    String longLine = "#" + new String(new char[65534]).replace('\0', 'x');
-    Object[][] cases = {
-        {"multi.charset=1\n", Fennic.GBK},
-        {"multi.charset = 1 \r\n", Fennic.GBK},
-        {"multi.charset=1", Fennic.GBK},
-        {"multi.charset=\u30001\u3000\n", Fennic.GBK},  // ideographic spaces are trimmed
-        {"multi.charset=1\nmulti.charset=0\n", Fennic.UTF_8},  // the last line wins
-        {"multi.charset=0\nmulti.charset=\"\"\n", Fennic.UTF_8},
-        {"multi.charset=1\nmulti.charset=\n", Fennic.GBK},  // empty: not given
-        {"multi.charset=GBK\n", Fennic.UTF_8},
-        {"multi.charset=\"1\"\n", Fennic.UTF_8},
-        {"Multi.Charset=1\n", Fennic.UTF_8},
-        {"# multi.charset=1\n\n  \t# x\nmulti.charset=1\n", Fennic.GBK},
-        {"multi.charset=1 # GBK\n", Fennic.UTF_8},
-        // A line without "=" or one too long: the library ignores the whole file.
-        {"multi.charset=1\nno equals sign\n", Fennic.UTF_8},
-        {"multi.charset=1\n \n", Fennic.UTF_8},
-        {"multi.charset=1\n" + longLine + "\n", Fennic.GBK},
-        {"multi.charset=1\n" + longLine + "x\n", Fennic.UTF_8},
-        {"multi.charset=1\n" + longLine + "\r\n", Fennic.UTF_8},  // the CR counts
-        {"", Fennic.UTF_8},
-    };
-    Path file = scratch.resolve("rules.conf");
-    for (Object[] c : cases) {
-      Files.write(file, ((String) c[0]).getBytes(StandardCharsets.UTF_8));
-      String shown = ((String) c[0]).length() > 60 ? "a long line" : (String) c[0];
-      expectEqual(c[1], MultiplexConf.read(file).charset, "charset of [" + shown + "]");
+  // Installed before the first load: the library's start-up records come
+  // through the System.Logger bridge into java.util.logging.
+  static {
+    Logger jul = Logger.getLogger(Fennic.LOGGER_NAME);
+    jul.setLevel(Level.ALL);
+    jul.setUseParentHandlers(false);
+    jul.addHandler(new Handler() {
+      @Override
+      public void publish(LogRecord r) {
+        records.add(r.getLevel() + " " + r.getMessage());
+      }
+
+      @Override
+      public void flush() {}
+
+      @Override
+      public void close() {}
+    });
+  }
+
+  private static void logBridge() {
+    List<String> got;
+    synchronized (records) {
+      got = new ArrayList<>(records);
     }
-    expectEqual(Fennic.UTF_8, MultiplexConf.read(scratch.resolve("missing.conf")).charset,
-        "a missing file");
+    boolean version = false;
+    for (String r : got) {
+      version |= r.startsWith("INFO Svn\u7248\u672c\u53f7 [");
+    }
+    if (!version) {
+      fail("no start-up record through System.Logger: " + got.size() + " records");
+    }
+  }
+
+  // Each case of the shared table in a JVM of its own (the library reads
+  // multiplex.conf once per process), four at a time: the charset the binding
+  // takes and the path it reports are the library's.
+  private static void confCases(Path scratch, Path table) throws Exception {
+    List<String[]> cases = new ArrayList<>();
+    for (String line : Files.readAllLines(table, StandardCharsets.UTF_8)) {
+      if (line.isEmpty() || line.startsWith("#")) {
+        continue;
+      }
+      String[] f = line.split("\t", -1);
+      if (f.length != 5) {
+        fail("a case without five fields: " + line);
+        continue;
+      }
+      cases.add(f);
+    }
+    if (cases.size() < 30) {
+      fail("only " + cases.size() + " cases in " + table);
+    }
+    ExecutorService pool = Executors.newFixedThreadPool(4);
+    List<Future<?>> done = new ArrayList<>();
+    for (int i = 0; i < cases.size(); i++) {
+      String[] c = cases.get(i);
+      Path dir = scratch.resolve("case" + i);
+      done.add(pool.submit(() -> {
+        Files.createDirectories(dir);
+        Files.write(dir.resolve("multiplex.conf"), unescape(c[1]));
+        List<String> out = runProbe(dir);
+        expectEqual(Arrays.asList(c[4], dir.resolve("multiplex.conf").toString()),
+            out.subList(0, Math.min(2, out.size())), "case \"" + c[0] + "\"");
+        return null;
+      }));
+    }
+    for (Future<?> f : done) {
+      f.get();
+    }
+    pool.shutdown();
+  }
+
+  // Why there was no answer, as transformOrThrow reports it.
+  private static void failures(Path scratch) throws Exception {
+    Path dir = scratch.resolve("down");
+    Files.createDirectories(dir);
+    Files.write(dir.resolve("multiplex.conf"),
+        "multi.server.url=http://127.0.0.1:1\nmulti.log.level=error\n"
+            .getBytes(StandardCharsets.UTF_8));
+    List<String> out = runProbe(dir);
+    String want = "CONNECTION Request failed: Post \"http://127.0.0.1:1/multiplex/transformSql\": ";
+    String got = out.size() > 2 ? out.get(2) : String.valueOf(out);
+    expectEqual(want, got.substring(0, Math.min(got.length(), want.length())),
+        "the failure of a call to a closed port");
+  }
+
+  // The table's escapes: \n \r \t \\, \xHH, \{N} for N bytes "x".
+  private static byte[] unescape(String s) {
+    ByteArrayOutputStream out = new ByteArrayOutputStream();
+    byte[] b = s.getBytes(StandardCharsets.UTF_8);
+    for (int i = 0; i < b.length; i++) {
+      if (b[i] != '\\' || i + 1 == b.length) {
+        out.write(b[i]);
+        continue;
+      }
+      char c = (char) b[++i];
+      if (c == 'n') {
+        out.write('\n');
+      } else if (c == 'r') {
+        out.write('\r');
+      } else if (c == 't') {
+        out.write('\t');
+      } else if (c == 'x') {
+        out.write(Integer.parseInt(new String(b, i + 1, 2, StandardCharsets.US_ASCII), 16));
+        i += 2;
+      } else if (c == '{') {
+        int end = i;
+        while (b[end] != '}') {
+          end++;
+        }
+        int n = Integer.parseInt(new String(b, i + 1, end - i - 1, StandardCharsets.US_ASCII));
+        for (int k = 0; k < n; k++) {
+          out.write('x');
+        }
+        i = end;
+      } else {
+        out.write(c);
+      }
+    }
+    return out.toByteArray();
+  }
+
+  // Runs "FennicTest probe" with mirzel_conf_dir = dir; its output lines.
+  private static List<String> runProbe(Path dir) throws Exception {
+    String java = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
+    ProcessBuilder pb = new ProcessBuilder(java,
+        "-Dfile.encoding=US-ASCII",
+        "-Djna.library.path=" + System.getProperty("jna.library.path"),
+        "-Djna.tmpdir=" + System.getProperty("jna.tmpdir"),
+        "-XX:TieredStopAtLevel=1",
+        "-cp", System.getProperty("java.class.path"),
+        FennicTest.class.getName(), "probe", libraryPath);
+    pb.environment().put("mirzel_conf_dir", dir.toString());
+    pb.redirectError(ProcessBuilder.Redirect.DISCARD);
+    Process p = pb.start();
+    byte[] out = p.getInputStream().readAllBytes();
+    if (!p.waitFor(60, TimeUnit.SECONDS) || p.exitValue() != 0) {
+      fail("probe in " + dir + " failed");
+    }
+    return Arrays.asList(new String(out, StandardCharsets.UTF_8).split("\n"));
+  }
+
+  private static void probe(Path library) throws Exception {
+    Fennic f = Fennic.load(library);
+    StringBuilder sb = new StringBuilder();
+    sb.append(f.charset().name()).append('\n').append(f.confPath()).append('\n');
+    try {
+      String answer = f.transformOrThrow("x");
+      sb.append("OK ").append(answer);
+    } catch (FennicException e) {
+      sb.append(e.kind()).append(' ').append(e.getMessage());
+    }
+    System.out.write(sb.append('\n').toString().getBytes(StandardCharsets.UTF_8));
+    System.out.flush();
   }
 
   // Every thread sends requests that name it and its round, so an answer
@@ -218,7 +383,7 @@ public final class FennicTest {
     void run() throws Exception;
   }
 
-  private static void expectThrows(Class<? extends Throwable> type, Call call, String what) {
+  private static Throwable expectThrows(Class<? extends Throwable> type, Call call, String what) {
     try {
       call.run();
       fail(what + ": no " + type.getSimpleName());
@@ -226,7 +391,9 @@ public final class FennicTest {
       if (!type.isInstance(e)) {
         fail(what + ": " + e + " instead of " + type.getSimpleName());
       }
+      return e;
     }
+    return null;
   }
 
   private static void expectEqual(Object expected, Object actual, String what) {
