@@ -15,8 +15,9 @@ the same round: adjacent runs share the machine's state, so the ratio holds
 better than a ratio of medians on a shared machine.
 
 usage: paired_rounds.py [--rounds N] [--json FILE] [--cleanup PATH]...
-                        [--expect NAME:TEXT]... [--ratio A/B[<=T]]... [--cpu-ratio A/B]...
-                        NAME=COMMAND...
+                        [--before NAME:COMMAND]... [--expect NAME:TEXT]...
+                        [--ratio A/B[<=T]]... [--cpu-ratio A/B]... NAME=COMMAND...
+  --before runs COMMAND, untimed, before each run of NAME (after the cleanup).
   COMMAND is split as a shell would split it but run without a shell; its
   standard output is dropped and its standard error kept in NAME.log in the
   current directory. A run that fails (or whose log lacks the --expect text)
@@ -33,12 +34,14 @@ import sys
 import time
 
 
-def run_once(name, argv, cleanup, expect):
+def run_once(name, argv, cleanup, expect, before):
     for path in cleanup:
         if os.path.isdir(path):
             shutil.rmtree(path)
         elif os.path.lexists(path):
             os.remove(path)
+    for command in before:
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
     os.sync()
     log, rss = f"{name}.log", f"{name}.rss"
     with open(log, "wb") as err:
@@ -62,6 +65,7 @@ def main():
     parser.add_argument("--json")
     parser.add_argument("--cleanup", action="append", default=[])
     parser.add_argument("--expect", action="append", default=[])
+    parser.add_argument("--before", action="append", default=[])
     parser.add_argument("--ratio", action="append", default=[])
     parser.add_argument("--cpu-ratio", action="append", default=[])
     parser.add_argument("contenders", nargs="+")
@@ -74,6 +78,10 @@ def main():
             parser.error(f"not NAME=COMMAND: {arg}")
         contenders.append((name, shlex.split(command)))
     expect = dict(e.split(":", 1) for e in args.expect)
+    before = {}
+    for b in args.before:
+        name, _, command = b.partition(":")
+        before.setdefault(name, []).append(shlex.split(command))
 
     runs = {name: [] for name, _ in contenders}
     for r in range(args.rounds):
@@ -81,7 +89,7 @@ def main():
         print(f"round {r + 1}/{args.rounds} (load {os.getloadavg()[0]:.2f}):", end="",
               file=sys.stderr, flush=True)
         for name, argv in order:
-            result = run_once(name, argv, args.cleanup, expect.get(name))
+            result = run_once(name, argv, args.cleanup, expect.get(name), before.get(name, []))
             runs[name].append(result)
             print(f" {name} {result['wall']:.2f}s", end="", file=sys.stderr, flush=True)
         print(file=sys.stderr)
