@@ -87,7 +87,7 @@ class RunRecorder {
     for (const install::FileChange& f : applied.files) {
       if (f.action == install::FileChange::Action::kRemove) continue;
       auto path = common::util::AbsPath(f.path);
-      record.files.push_back({path ? common::util::CleanPath(*path) : f.path, f.size, f.sha256,
+      record.files.push_back({path ? common::util::CleanPath(*path) : f.path, f.size, f.crc32,
                               static_cast<mode_t>(f.mode & 07777), f.uid, f.gid});
     }
     return record;

@@ -2,7 +2,9 @@
 #include "common/util/sha256.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace common::util {
@@ -46,6 +48,21 @@ std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
   return h.Hex();
+}
+
+ContentDigest::ContentDigest(bool sha256) : crc_(static_cast<uint32_t>(::crc32(0, nullptr, 0))) {
+  if (sha256) sha_.emplace();
+}
+
+void ContentDigest::Update(std::string_view data) {
+  if (sha_) sha_->Update(data);
+  // zlib takes the length as a uInt: long pieces go in parts.
+  for (std::string_view rest = data; !rest.empty();) {
+    const size_t n = std::min<size_t>(rest.size(), 1u << 30);
+    crc_ = static_cast<uint32_t>(
+        ::crc32(crc_, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(n)));
+    rest.remove_prefix(n);
+  }
 }
 
 }  // namespace common::util

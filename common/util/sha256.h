@@ -3,7 +3,9 @@
 #ifndef COMMON_UTIL_SHA256_H_
 #define COMMON_UTIL_SHA256_H_
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,23 @@ class Sha256 {
 
 // The digest of `data`, in lower-case hex.
 std::string Sha256Hex(std::string_view data);
+
+// What the tool keeps of a file's content as it is written: its CRC-32
+// (zlib's, cheap, always) and, when asked for, its SHA-256 (a plan shows
+// it; an installation does without, as hashing every byte of a release
+// costs more than writing it durably).
+class ContentDigest {
+ public:
+  explicit ContentDigest(bool sha256 = false);
+  void Update(std::string_view data);
+  uint32_t crc32() const { return crc_; }
+  // Empty when not asked for.
+  std::string sha256() const { return sha_ ? sha_->Hex() : std::string(); }
+
+ private:
+  uint32_t crc_;
+  std::optional<Sha256> sha_;
+};
 
 }  // namespace common::util
 

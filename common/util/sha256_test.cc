@@ -16,5 +16,18 @@ TEST(Sha256Test, KnownDigestsWholeAndInPieces) {
   EXPECT_EQ(h.Hex(), Sha256Hex("abc"));
 }
 
+// The CRC-32 always, the SHA-256 only when asked for, both of every piece.
+TEST(ContentDigestTest, CrcAlwaysShaWhenAskedBothOfEveryPiece) {
+  ContentDigest weak, strong(true);
+  for (ContentDigest* d : {&weak, &strong}) {
+    d->Update("12345");
+    d->Update("6789");
+  }
+  EXPECT_EQ(weak.crc32(), 0xCBF43926u);  // the check value of "123456789"
+  EXPECT_EQ(strong.crc32(), 0xCBF43926u);
+  EXPECT_EQ(weak.sha256(), "");
+  EXPECT_EQ(strong.sha256(), Sha256Hex("123456789"));
+}
+
 }  // namespace
 }  // namespace common::util

@@ -210,7 +210,8 @@ int RunPlan(const std::vector<std::string>& args) {
           const Silenced quiet;
           st = install::install(checked->packages.comparisonPackageFile,
                                 checked->packages.multiplexPackageFile,
-                                checked->packages.mirzelPackageFile, entry, {}, nullptr, &plan);
+                                checked->packages.mirzelPackageFile, entry, {}, nullptr, &plan,
+                                /*sha256=*/true);
         }
         if (!st) {
           // As ostrel ends a run that fails there.

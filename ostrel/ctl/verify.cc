@@ -20,7 +20,7 @@ const std::string kName = "ostrelctl verify";
 // How the file `now` differs from `was`, in words; empty when it does not.
 std::string Differences(const state::InstalledFile& was, const state::InstalledFile& now) {
   std::vector<std::string> parts;
-  if (was.size != now.size || was.sha256 != now.sha256) parts.push_back("内容");
+  if (was.size != now.size || was.crc32 != now.crc32) parts.push_back("内容");
   if (was.mode != now.mode)
     parts.push_back(fmt::format("权限 {:04o} → {:04o}", was.mode, now.mode));
   if (was.uid != now.uid || was.gid != now.gid) {

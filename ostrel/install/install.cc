@@ -212,7 +212,8 @@ std::string PropertiesDiffText(const std::string& path, std::string_view before,
 
 Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
                const std::string& mirzelPackageFile, ConfigFile entry,
-               const InterruptCheck& interrupted, DirSyncs* later, ServicePlan* applied) {
+               const InterruptCheck& interrupted, DirSyncs* later, ServicePlan* applied,
+               bool sha256) {
   // The plan is worked out under the lock, so that a run that waited never
   // swaps in what it planned before the other run changed the files.
   // A microservice whose directory an earlier entry of this run shares is
@@ -227,6 +228,7 @@ Status install(const std::string& comparisonPackageFile, const std::string& mult
   }
   Transaction tx(interrupted, later,
                  JournalOwner{entry.ServiceName, entry.ConfigDir, StagingDirs(entry)});
+  tx.set_sha256(sha256);
   if (auto st = tx.Begin(); !st) return st;
   const Archives archives{comparisonPackageFile, multiplexPackageFile, mirzelPackageFile};
   if (auto st = Prepare(tx, archives, entry); !st) return st;

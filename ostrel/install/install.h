@@ -25,10 +25,12 @@ using InterruptCheck = std::function<Status()>;
 // `applied`, a successful installation fills it with what it changed (the
 // files left unchanged included, and the diff of every rewritten properties
 // file); a failed one leaves it as it was.
+// With `sha256`, the plan in `applied` carries each new file's SHA-256 (as
+// ostrelctl plan shows it); otherwise its CRC-32 only.
 Status install(const std::string& comparisonPackageFile, const std::string& multiplexPackageFile,
                const std::string& mirzelPackageFile, ConfigFile entry,
                const InterruptCheck& interrupted = {}, DirSyncs* later = nullptr,
-               ServicePlan* applied = nullptr);
+               ServicePlan* applied = nullptr, bool sha256 = false);
 
 // The unified diff from `before` to `after` (whole files, lines ending in
 // "\n"), headed "--- PATH" and "+++ PATH", every line's secrets masked as

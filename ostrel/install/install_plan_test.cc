@@ -226,7 +226,7 @@ std::string PlanAgainstRun(const test::Scenario& s, int* checked, int* planned) 
     ScopedFileSystem use(&overlay);
     for (const ConfigFile& entry : s.entries) {
       ServicePlan plan;
-      Status st = install(s.comparison, s.multiplex, s.mirzel, entry, {}, nullptr, &plan);
+      Status st = install(s.comparison, s.multiplex, s.mirzel, entry, {}, nullptr, &plan, true);
       const bool ok = static_cast<bool>(st);
       plans.emplace_back(std::move(st), std::move(plan));
       if (!ok) break;

@@ -313,8 +313,8 @@ TEST_F(InstallTest, ThePlanAppliedNamesEachSourceAndDigestAndARerunChangesNothin
   ServicePlan first;
   {
     ConsoleCapture quiet;
-    ASSERT_TRUE(
-        install(release.comparison, release.multiplex, release.mirzel, entry, {}, nullptr, &first));
+    ASSERT_TRUE(install(release.comparison, release.multiplex, release.mirzel, entry, {}, nullptr,
+                        &first, true));
   }
   const std::string s = t / "svc";
   EXPECT_EQ(first.service, entry.ServiceName);

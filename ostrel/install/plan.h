@@ -22,8 +22,11 @@ struct FileChange {
   // or RewriteSource(PATH); empty for a removal.
   std::string source;
   uint64_t size = 0;   // of the new content (a removal: of the file removed)
-  std::string sha256;  // of the new content, lower-case hex; empty for a removal
-  mode_t mode = 0;     // permission bits of the new file (a removal: of the file removed)
+  uint32_t crc32 = 0;  // of the new content (zlib's CRC-32); 0 for a removal
+  // Of the new content, lower-case hex, when the plan was asked to hash it
+  // (ostrelctl plan); empty otherwise and for a removal.
+  std::string sha256;
+  mode_t mode = 0;  // permission bits of the new file (a removal: of the file removed)
   uid_t uid = 0;
   gid_t gid = 0;
 };

@@ -91,7 +91,9 @@ Result<PropertiesRewrite> PropertiesRewrite::Create(Transaction& tx, const std::
   auto tmp =
       tx.CreateTemp(dir, 0600, common::util::TempFile::OnFailure::kKeep, kFailedRewritePrefix);
   if (!tmp) return PassUp(tmp);
-  return PropertiesRewrite(std::move(*tmp));
+  PropertiesRewrite rewrite(std::move(*tmp));
+  rewrite.digest_ = common::util::ContentDigest(tx.sha256());
+  return rewrite;
 }
 
 Status PropertiesRewrite::Flush() {

@@ -51,7 +51,7 @@ class PropertiesRewrite {
   std::string KeptName() const;
   common::util::TempFile tmp_;
   std::string buf_;
-  common::util::Sha256 digest_;  // of what WriteLine took
+  common::util::ContentDigest digest_;  // of what WriteLine took
   uint64_t size_ = 0;
 };
 

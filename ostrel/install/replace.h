@@ -59,16 +59,20 @@ class StagedFile {
   }
   // For a file written through its TempFile before it was staged: takes
   // the digest and size of what was written.
-  void Written(common::util::Sha256 digest, uint64_t size) {
+  void Written(common::util::ContentDigest digest, uint64_t size) {
     digest_ = std::move(digest);
     size_ = size;
   }
   // Where the content comes from (FileChange::source).
   void set_source(std::string source) { source_ = std::move(source); }
   const std::string& source() const { return source_; }
-  // The bytes written so far and their SHA-256, in lower-case hex.
+  // With `sha256`, what is written is hashed with SHA-256 too (a plan);
+  // asked before anything is written.
+  void set_sha256(bool sha256) { digest_ = common::util::ContentDigest(sha256); }
+  // The bytes written so far, their CRC-32 and (when asked for) SHA-256.
   uint64_t size() const { return size_; }
-  std::string sha256() const { return digest_.Hex(); }
+  uint32_t crc32() const { return digest_.crc32(); }
+  std::string sha256() const { return digest_.sha256(); }
   // A file that replaces nothing gets the owner and group of `owner` (when
   // the process may) instead of the caller's.
   void OwnIfNew(const struct stat& owner) { new_owner_ = owner; }
@@ -109,7 +113,7 @@ class StagedFile {
   std::string target_;
   std::string keep_as_;
   std::string source_;
-  common::util::Sha256 digest_;
+  common::util::ContentDigest digest_;
   uint64_t size_ = 0;
   bool had_target_ = false;
   struct stat target_stat_ {};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "common/util/file.h"
 #include "common/util/path.h"
@@ -161,6 +162,7 @@ Result<StagedFile> Transaction::Replacing(const std::string& dest) {
   const bool fresh = seen->untrusted || (seen->change != nullptr && seen->change->removed);
   auto f = fresh ? StagedFile::Fresh(seen->path, dest) : StagedFile::Replacing(seen->path, dest);
   if (!f) return PassUp(f);
+  f->set_sha256(sha256_);
   if (auto st = Own(f->path(), cu::RawDirName(f->target())); !st) return PassUp(st);
   return std::move(*f);
 }
@@ -344,7 +346,7 @@ bool Transaction::Undo(const std::vector<Step>& steps, size_t applied) {
 }
 
 // A file that cannot be read is not the same: it is replaced, as any other.
-bool Transaction::SameAsInPlace(const FileChange& planned) {
+bool Transaction::SameAsInPlace(const FileChange& planned, const std::string& staged) {
   auto old = cu::Lstat(planned.path);
   if (!old) return false;
   if (!S_ISREG(old->st_mode) || (old->st_mode & 07777) != planned.mode ||
@@ -352,17 +354,22 @@ bool Transaction::SameAsInPlace(const FileChange& planned) {
       static_cast<uint64_t>(old->st_size) != planned.size) {
     return false;
   }
+  // Byte for byte: a file that another account owns could be made to match
+  // any digest but a strong one, and this needs none.
   auto in = cu::OpenRegular(planned.path);
   if (!in) return false;
-  cu::Sha256 digest;
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    auto n = in->Read(buf.data(), buf.size());
+  auto neu = cu::OpenRegular(staged);
+  if (!neu) return false;
+  std::string a(64 * 1024, '\0'), b(64 * 1024, '\0');
+  for (off_t at = 0;;) {
+    auto n = in->ReadAt(a.data(), a.size(), at);
     if (!n) return false;
-    if (*n == 0) break;
-    digest.Update({buf.data(), *n});
+    auto m = neu->ReadAt(b.data(), *n == 0 ? 1 : *n, at);
+    if (!m || *m != *n) return false;
+    if (*n == 0) return true;
+    if (std::memcmp(a.data(), b.data(), *n) != 0) return false;
+    at += static_cast<off_t>(*n);
   }
-  return digest.Hex() == planned.sha256;
 }
 
 void Transaction::Settle() {
@@ -389,11 +396,12 @@ void Transaction::Settle() {
     f.source = c.staged->source();
     f.size = c.staged->size();
     f.sha256 = c.staged->sha256();
+    f.crc32 = c.staged->crc32();
     f.mode = c.staged_stat.st_mode & 07777;
     f.uid = c.staged_stat.st_uid;
     f.gid = c.staged_stat.st_gid;
     f.action = cu::Lstat(c.path) ? FileChange::Action::kReplace : FileChange::Action::kCreate;
-    if (f.action == FileChange::Action::kReplace && SameAsInPlace(f)) {
+    if (f.action == FileChange::Action::kReplace && SameAsInPlace(f, c.staged->path())) {
       // What is there stays, also when a removal earlier in the plan took
       // it: the same file comes back.
       f.action = FileChange::Action::kUnchanged;

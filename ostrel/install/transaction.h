@@ -94,6 +94,11 @@ class Transaction {
 
   Status CheckInterrupt() const { return interrupted_ ? interrupted_() : Status{}; }
 
+  // Whether staged files are hashed with SHA-256 too (a plan shows it); set
+  // before anything is staged. Without, only their CRC-32 is kept.
+  void set_sha256(bool sha256) { sha256_ = sha256; }
+  bool sha256() const { return sha256_; }
+
   // Opens the journal, before anything is staged: a run killed while it
   // prepares leaves a journal from which the next run removes what it
   // staged. Nothing to do without an owner.
@@ -199,7 +204,9 @@ class Transaction {
   // not be.
   bool Undo(const std::vector<Step>& steps, size_t applied);
   Status SyncStaged();
-  bool SameAsInPlace(const FileChange& planned);
+  // Whether the file at `planned.path` holds what the staged file `staged`
+  // holds, with the planned bits and owner.
+  bool SameAsInPlace(const FileChange& planned, const std::string& staged);
   Status LimitUnsynced();
 
   // Staged files left open for their sync at commit, at most.
@@ -208,6 +215,7 @@ class Transaction {
   InterruptCheck interrupted_;
   DirSyncs* later_;
   std::optional<JournalOwner> owner_;
+  bool sha256_ = false;
   std::string journal_;        // open, not yet handed to the directory syncs
   bool keep_journal_ = false;  // a swap undone in part: left for the next run
   std::map<Slot, Change> changes_;

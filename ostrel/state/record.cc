@@ -56,7 +56,8 @@ std::string Serialize(const InstalledRecord& r) {
     Text(w, "path", f.path);
     Key(w, "size");
     w.Uint64(f.size);
-    Text(w, "sha256", f.sha256);
+    Key(w, "crc32");
+    w.Uint(f.crc32);
     Key(w, "mode");
     w.Uint(f.mode);
     Key(w, "uid");
@@ -112,7 +113,7 @@ Result<InstalledFile> Observe(const std::string& path) {
   auto st = file->Stat();
   if (!st) return PassUp(st);
   if (!S_ISREG(st->st_mode)) return Fail(fmt::format("{} 不是普通文件", path));
-  cu::Sha256 digest;
+  cu::ContentDigest digest;
   std::string buf(64 << 10, '\0');
   uint64_t size = 0;
   for (;;) {
@@ -123,7 +124,7 @@ Result<InstalledFile> Observe(const std::string& path) {
     size += *got;
   }
   return InstalledFile{
-      path, size, digest.Hex(), static_cast<mode_t>(st->st_mode & 07777), st->st_uid, st->st_gid};
+      path, size, digest.crc32(), static_cast<mode_t>(st->st_mode & 07777), st->st_uid, st->st_gid};
 }
 
 std::string IsoTime(time_t t) {
@@ -184,7 +185,7 @@ Result<InstalledRecord> ReadRecord(const std::string& path) {
       InstalledFile file;
       file.path = f.Text("path");
       file.size = f.Number("size");
-      file.sha256 = f.Text("sha256");
+      file.crc32 = static_cast<uint32_t>(f.Number("crc32"));
       file.mode = static_cast<mode_t>(f.Number("mode"));
       file.uid = static_cast<uid_t>(f.Number("uid"));
       file.gid = static_cast<gid_t>(f.Number("gid"));

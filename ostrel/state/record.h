@@ -21,7 +21,7 @@ inline constexpr int kRecordFormatVersion = 1;
 struct InstalledFile {
   std::string path;  // absolute
   uint64_t size = 0;
-  std::string sha256;  // lower-case hex
+  uint32_t crc32 = 0;  // zlib's CRC-32 of the content
   mode_t mode = 0;     // permission bits
   uid_t uid = 0;
   gid_t gid = 0;

@@ -27,16 +27,15 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, ARecordReadsBackAsWrittenWhateverItsText) {
-  const InstalledRecord record{
-      .service = "订单 \"orders\"\n\t\\",
-      .user_dir = "svc/./orders/",
-      .user_dir_abs = "/srv/svc/orders",
-      .release = "V202403-02-000",
-      .package_dir = "/srv/pkg",
-      .time = IsoTime(1798761600),
-      .files = {{"/srv/svc/orders/lib/a.so", 11, std::string(64, 'a'), 0755, 0, 0},
-                {"/srv/svc/orders/jars/\xe4\xb8\xad.jar", 0, std::string(64, 'b'), 0640, 1000,
-                 4294967294u}}};
+  const InstalledRecord record{.service = "订单 \"orders\"\n\t\\",
+                               .user_dir = "svc/./orders/",
+                               .user_dir_abs = "/srv/svc/orders",
+                               .release = "V202403-02-000",
+                               .package_dir = "/srv/pkg",
+                               .time = IsoTime(1798761600),
+                               .files = {{"/srv/svc/orders/lib/a.so", 11, 0xCBF43926u, 0755, 0, 0},
+                                         {"/srv/svc/orders/jars/\xe4\xb8\xad.jar", 0, 0xFFFFFFFFu,
+                                          0640, 1000, 4294967294u}}};
   ASSERT_TRUE(WriteRecord(record));
   auto paths = RecordPaths();
   ASSERT_TRUE(paths);
