@@ -54,8 +54,13 @@ ContentDigest::ContentDigest(bool sha256) : crc_(static_cast<uint32_t>(::crc32(0
   if (sha256) sha_.emplace();
 }
 
+ContentDigest::ContentDigest(bool sha256, uint32_t known_crc) : crc_(known_crc), crc_known_(true) {
+  if (sha256) sha_.emplace();
+}
+
 void ContentDigest::Update(std::string_view data) {
   if (sha_) sha_->Update(data);
+  if (crc_known_) return;
   // zlib takes the length as a uInt: long pieces go in parts.
   for (std::string_view rest = data; !rest.empty();) {
     const size_t n = std::min<size_t>(rest.size(), 1u << 30);

@@ -38,13 +38,19 @@ std::string Sha256Hex(std::string_view data);
 class ContentDigest {
  public:
   explicit ContentDigest(bool sha256 = false);
+  // For content whose CRC-32 is known already (an archive entry, which the
+  // archive reader checks against it): only the SHA-256 is computed, if
+  // asked for.
+  ContentDigest(bool sha256, uint32_t known_crc);
   void Update(std::string_view data);
   uint32_t crc32() const { return crc_; }
+  bool sha256_wanted() const { return sha_.has_value(); }
   // Empty when not asked for.
   std::string sha256() const { return sha_ ? sha_->Hex() : std::string(); }
 
  private:
   uint32_t crc_;
+  bool crc_known_ = false;
   std::optional<Sha256> sha_;
 };
 

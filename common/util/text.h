@@ -3,6 +3,7 @@
 #ifndef COMMON_UTIL_TEXT_H_
 #define COMMON_UTIL_TEXT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ std::string_view Trim(std::string_view s);
 std::vector<std::string_view> Split(std::string_view s, char sep);
 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// The 64-bit FNV-1a digest of `s`: a name for a path that fits in a file
+// name (no defence against a chosen collision; the paths are root's).
+uint64_t Fnv1a64(std::string_view s);
 
 }  // namespace common::util
 

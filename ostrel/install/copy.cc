@@ -57,9 +57,13 @@ Status CreateDestDir(Transaction& tx, const std::string& dir) {
 // fixed-size chunks through `buf`.
 Result<StagedFile> StageEntry(Transaction& tx, const std::string& zipFile,
                               const util::ZipArchive& archive, uint64_t index,
-                              const std::string& name, const std::string& destPath, char* buf) {
+                              const std::string& name, uint32_t crc, const std::string& destPath,
+                              char* buf) {
   auto out = tx.Replacing(destPath);
   if (!out) return PassUp(out);
+  // The reader checks the content against the archive's CRC-32: no need to
+  // compute it again.
+  out->set_known_crc32(crc);
   out->set_source(fmt::format("{}({})", zipFile, name));
   auto entry = archive.OpenEntry(index, name);
   if (!entry) return PassUp(entry);
@@ -166,7 +170,7 @@ Status copyFileFromZip(Transaction& tx, const std::string& zipFile,
     const std::string_view base = EntryFileName(info->name);
     if (base.empty() || !RE2::PartialMatch(base, **re)) continue;
     std::string destPath = cu::JoinPath({destDir, base});
-    auto file = StageEntry(tx, zipFile, *archive, i, info->name, destPath, buf.get());
+    auto file = StageEntry(tx, zipFile, *archive, i, info->name, info->crc, destPath, buf.get());
     if (!file) return PassUp(file);
     if (auto st = tx.Add(std::move(*file)); !st) return st;
     copied.push_back({info->name, std::move(destPath)});

@@ -69,6 +69,11 @@ class StagedFile {
   // With `sha256`, what is written is hashed with SHA-256 too (a plan);
   // asked before anything is written.
   void set_sha256(bool sha256) { digest_ = common::util::ContentDigest(sha256); }
+  // The CRC-32 of what will be written, known already (an archive entry's);
+  // asked before anything is written.
+  void set_known_crc32(uint32_t crc) {
+    digest_ = common::util::ContentDigest(digest_.sha256_wanted(), crc);
+  }
   // The bytes written so far, their CRC-32 and (when asked for) SHA-256.
   uint64_t size() const { return size_; }
   uint32_t crc32() const { return digest_.crc32(); }

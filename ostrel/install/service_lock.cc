@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/util/path.h"
+#include "common/util/text.h"
 #include "ostrel/util/console.h"
 #include "ostrel/util/file_check.h"
 
@@ -54,12 +55,7 @@ std::string LockDir() {
 }
 
 std::string LockFileName(std::string_view dir) {
-  uint64_t h = 14695981039346656037ull;
-  for (const char c : dir) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return fmt::format("{:016x}.lock", h);
+  return fmt::format("{:016x}.lock", cu::Fnv1a64(dir));
 }
 
 Result<std::string> ServiceLock::PathFor(const std::string& dir) {

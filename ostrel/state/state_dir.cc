@@ -10,7 +10,7 @@
 
 #include "common/util/file.h"
 #include "common/util/path.h"
-#include "common/util/sha256.h"
+#include "common/util/text.h"
 #include "ostrel/util/file_check.h"
 
 namespace ostrel::state {
@@ -114,7 +114,7 @@ Status PublishStateFile(cu::TempFile& file, const std::string& target) {
 Result<std::string> ServiceKey(const std::string& userDir) {
   auto abs = cu::AbsPath(userDir);
   if (!abs) return PassUp(abs);
-  return cu::Sha256Hex(cu::CleanPath(*abs)).substr(0, 32);
+  return fmt::format("{:016x}", cu::Fnv1a64(cu::CleanPath(*abs)));
 }
 
 }  // namespace ostrel::state

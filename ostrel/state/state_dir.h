@@ -43,8 +43,8 @@ void RemoveLeftStateFiles(const std::string& dir);
 Status PublishStateFile(common::util::TempFile& file, const std::string& target);
 
 // The name under which a microservice's state is kept: a digest of its
-// working directory (user.dir) made absolute and clean, so that two spellings
-// of one directory share it.
+// working directory (user.dir) made absolute and clean (as its lock file is
+// named), so that two spellings of one directory share it.
 Result<std::string> ServiceKey(const std::string& userDir);
 
 }  // namespace ostrel::state

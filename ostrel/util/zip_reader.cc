@@ -217,6 +217,11 @@ Result<ZipEntryInfo> ZipArchive::Entry(uint64_t index) const {
     info.is_dir = ModeSaysDir(opsys, attr);
   }
   if (info.name.ends_with('/')) info.is_dir = true;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(zip_.get(), index, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & ZIP_STAT_CRC)) {
+    info.crc = st.crc;
+  }
   return info;
 }
 

@@ -24,6 +24,9 @@ namespace ostrel::util {
 struct ZipEntryInfo {
   std::string name;     // as stored, raw bytes
   bool is_dir = false;  // mode says directory, or the name ends in "/"
+  // The CRC-32 of the content as the archive gives it; a read to the end
+  // checks the content against it.
+  uint32_t crc = 0;
 };
 
 // The decompressed content of one entry, read front to back.
