@@ -29,6 +29,8 @@ namespace cu = common::util;
 constexpr int kFormatVersion = 1;
 // A journal being written; one a kill left behind is no journal.
 constexpr std::string_view kJournalTempPrefix = ".journal-";
+// What a journal's name gets once its swap is settled.
+constexpr std::string_view kSettledSuffix = ".settled";
 
 std::string Encode(const SwapJournal& j) {
   rapidjson::StringBuffer buf;
@@ -154,6 +156,12 @@ Result<std::string> WriteJournal(const SwapJournal& journal, bool syncDir) {
   return path;
 }
 
+Result<std::string> MarkSettled(const std::string& path) {
+  std::string settled = path + std::string(kSettledSuffix);
+  if (auto st = cu::Rename(path, settled); !st) return PassUp(st);
+  return settled;
+}
+
 Status CloseJournals(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     if (auto st = cu::RemoveFile(path); !st && !cu::IsNotExist(st.error())) return st;
@@ -189,10 +197,13 @@ Result<std::vector<OpenJournal>> FindOpenJournals() {
       }
       continue;
     }
-    if (!e.name.ends_with(state::kJournalSuffix)) continue;
+    const bool settled =
+        e.name.ends_with(std::string(state::kJournalSuffix) + std::string(kSettledSuffix));
+    if (!settled && !e.name.ends_with(state::kJournalSuffix)) continue;
     auto text = cu::ReadWholeFile(path);
     if (!text) return PassUp(text);
     auto journal = Decode(path, *text);
+    if (journal && settled) journal->phase = SwapJournal::Phase::kSettled;
     open.push_back({path, journal ? std::move(*journal) : SwapJournal{}, !journal});
   }
   std::sort(open.begin(), open.end(),

@@ -35,7 +35,8 @@ struct SwapJournal {
   enum class Phase {
     kPreparing,  // files are being staged; nothing has changed
     kSwapping,   // `steps` are being taken
-    kSettled,    // the swap is durable; what it kept is being removed
+    kSettled,    // the swap is durable; what it kept is being removed (the
+                 // journal's name says so: see MarkSettled)
   };
   Phase phase = Phase::kPreparing;
   std::string service;   // service_name
@@ -52,6 +53,11 @@ struct SwapJournal {
 // power cut keeps. Returns the path it is under: one per microservice, so
 // the swap's journal replaces the preparation's.
 Result<std::string> WriteJournal(const SwapJournal& journal, bool syncDir);
+
+// Marks the swap journaled at `path` settled (its directories are synced;
+// what it kept is about to go) by a rename, which writes nothing; returns
+// the journal's new path.
+Result<std::string> MarkSettled(const std::string& path);
 
 // Removes the journals at `paths` (a missing one is fine). Not synced: a
 // journal that a power cut brings back is settled again, which changes

@@ -269,11 +269,10 @@ Status DirSyncs::SyncAll() {
   // The swaps are durable: the old versions they kept go, then their
   // journals. One that cannot be removed now is removed by the next run.
   std::vector<std::string> paths;
-  for (auto& [path, journal] : journals_) {
-    journal.phase = SwapJournal::Phase::kSettled;
-    journal.steps.clear();
-    if (auto st = WriteJournal(journal, /*syncDir=*/false); !st) return PassUp(st);
-    paths.push_back(path);
+  for (const std::string& path : journals_) {
+    auto settled = MarkSettled(path);
+    if (!settled) return PassUp(settled);
+    paths.push_back(std::move(*settled));
   }
   journals_.clear();
   for (const std::string& old : old_versions_) {
@@ -443,9 +442,7 @@ Status Transaction::Commit() {
   done_ = true;
   changes_.clear();
   if (!journal_.empty()) {
-    dirs_.AddJournal(
-        std::exchange(journal_, {}),
-        {SwapJournal::Phase::kSettled, owner_->service, owner_->user_dir, owner_->dirs, {}});
+    dirs_.AddJournal(std::exchange(journal_, {}));
   }
   for (const Step& step : *steps) {
     if (!step.swap.kept.empty()) dirs_.AddOldVersion(step.swap.kept);

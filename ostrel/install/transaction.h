@@ -44,9 +44,7 @@ namespace ostrel::install {
 class DirSyncs {
  public:
   void Add(const std::string& dir) { dirs_.insert(dir); }
-  void AddJournal(const std::string& path, SwapJournal journal) {
-    journals_.emplace_back(path, std::move(journal));
-  }
+  void AddJournal(const std::string& path) { journals_.push_back(path); }
   void AddOldVersion(const std::string& path) { old_versions_.push_back(path); }
   // Keeps a microservice's lock until the syncs are done.
   void Hold(ServiceLock lock) { locks_.push_back(std::move(lock)); }
@@ -65,7 +63,7 @@ class DirSyncs {
 
  private:
   std::set<std::string> dirs_;
-  std::vector<std::pair<std::string, SwapJournal>> journals_;
+  std::vector<std::string> journals_;
   std::vector<std::string> old_versions_;
   std::vector<ServiceLock> locks_;
 };
