@@ -53,12 +53,15 @@ class RunRecorder {
   }
 
   // `applied` is what the swap of one microservice landed.
-  void Installed(const install::ServicePlan& applied) {
+  void Installed(const install::ServicePlan& applied, install::DirSyncs& later) {
     if (broken_) return;
     auto record = RecordOf(applied);
-    if (auto st = state::WriteRecord(record); !st) {
-      auto path = state::RecordPath(record.user_dir_abs, /*make=*/false);
+    auto path = state::RecordPath(record.user_dir_abs, /*make=*/false);
+    // Its directory is synced with the microservices' ones, at the end.
+    if (auto st = state::WriteRecord(record, /*syncDir=*/false); !st) {
       Cannot("安装记录", path ? *path : "", st.error().message());
+    } else if (path) {
+      later.Add(common::util::DirName(*path));
     }
   }
 
@@ -258,7 +261,7 @@ int RunDeploy(const std::string& program, const std::vector<std::string>& args) 
     outcomes[i].outcome = state::Outcome::kInstalled;
     // Still under the microservice's lock, which the directory syncs hold
     // until the swap is durable.
-    recorder.Installed(applied);
+    recorder.Installed(applied, later);
     last_done = &entry.ServiceName;
   }
   if (!failed) {

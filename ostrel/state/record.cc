@@ -142,13 +142,13 @@ Result<std::string> RecordPath(const std::string& userDir, bool make) {
   return cu::JoinPath({*dir, make ? "" : kSubdir, *key + std::string(kSuffix)});
 }
 
-Status WriteRecord(const InstalledRecord& record) {
+Status WriteRecord(const InstalledRecord& record, bool syncDir) {
   auto path = RecordPath(record.user_dir_abs, /*make=*/true);
   if (!path) return PassUp(path);
   auto file = CreateStateFile(cu::DirName(*path));
   if (!file) return PassUp(file);
   if (auto st = file->Write(Serialize(record)); !st) return st;
-  return PublishStateFile(*file, *path);
+  return PublishStateFile(*file, *path, syncDir);
 }
 
 Result<InstalledRecord> ReadRecord(const std::string& path) {

@@ -45,7 +45,7 @@ Result<std::string> RecordPath(const std::string& userDir, bool make);
 
 // Replaces the record of `record.user_dir_abs` whole (through a temporary,
 // synced before and after its rename).
-Status WriteRecord(const InstalledRecord& record);
+Status WriteRecord(const InstalledRecord& record, bool syncDir = true);
 
 // The record in the file `path`.
 Result<InstalledRecord> ReadRecord(const std::string& path);

@@ -105,10 +105,10 @@ void RemoveLeftStateFiles(const std::string& dir) {
   }
 }
 
-Status PublishStateFile(cu::TempFile& file, const std::string& target) {
+Status PublishStateFile(cu::TempFile& file, const std::string& target, bool syncDir) {
   if (auto st = file.file().Chmod(kFileMode); !st) return st;
   if (auto st = file.Rename(target); !st) return st;
-  return cu::SyncDir(cu::DirName(target));
+  return syncDir ? cu::SyncDir(cu::DirName(target)) : Status{};
 }
 
 Result<std::string> ServiceKey(const std::string& userDir) {

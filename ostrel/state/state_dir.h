@@ -39,8 +39,9 @@ Result<common::util::TempFile> CreateStateFile(const std::string& dir);
 // left; only for a directory whose writers the caller has locked out.
 void RemoveLeftStateFiles(const std::string& dir);
 // Makes `file` 0644, syncs it, renames it to `target` (in its directory)
-// and syncs the directory.
-Status PublishStateFile(common::util::TempFile& file, const std::string& target);
+// and, with `syncDir`, syncs the directory (else that is the caller's).
+Status PublishStateFile(common::util::TempFile& file, const std::string& target,
+                        bool syncDir = true);
 
 // The name under which a microservice's state is kept: a digest of its
 // working directory (user.dir) made absolute and clean (as its lock file is
