@@ -204,7 +204,10 @@ std::string PropertiesDiffText(const std::string& path, std::string_view before,
   diff.printUnifiedFormat(hunks);
   std::string out = fmt::format("--- {}\n+++ {}\n", path, path);
   for (std::string_view line : Lines(hunks.str())) {
-    out += MaskUrlPassword(line);
+    // A hunk's line is its mark (" ", "-", "+") and the file's line.
+    const bool marked = !line.empty() && (line[0] == ' ' || line[0] == '-' || line[0] == '+');
+    out +=
+        marked ? std::string(1, line[0]) + MaskPropertyLine(line.substr(1)) : MaskUrlPassword(line);
     out += '\n';
   }
   return out;

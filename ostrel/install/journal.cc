@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <set>
 
@@ -191,7 +192,12 @@ Result<std::vector<OpenJournal>> FindOpenJournals() {
     // writer is gone (its lock is free) is removed; one a run under way is
     // writing is left to it.
     if (e.name.starts_with(kJournalTempPrefix)) {
-      if (auto f = cu::OpenRead(path); f && cu::CurrentFileSystem().TryLock(f->fd()) == 0) {
+      // The writer locks it just after making it: a young one may not be
+      // locked yet.
+      auto f = cu::OpenRead(path);
+      auto st = f ? f->Stat() : Result<struct stat>(std::unexpect, Error("gone"));
+      if (st && st->st_mtime + 60 < ::time(nullptr) &&
+          cu::CurrentFileSystem().TryLock(f->fd()) == 0) {
         f->Reset();
         (void)cu::RemoveFile(path);
       }

@@ -7,6 +7,7 @@
 
 #include "common/util/ascii_case.h"
 #include "common/util/text.h"
+#include "ostrel/install/properties.h"
 
 namespace ostrel::install {
 
@@ -132,6 +133,17 @@ std::string MaskUrlPassword(std::string_view url) {
   }
   out.append(url.substr(copied));
   return out;
+}
+
+std::string MaskPropertyLine(std::string_view line) {
+  // A line commented out is read as the line it was.
+  std::string_view body = common::util::Trim(line);
+  while (body.starts_with('#')) body = common::util::Trim(body.substr(1));
+  const PropertyLine p = ClassifyPropertyLine(body);
+  if (p.kind == PropertyLine::kKey && IsSecretName(p.key)) {
+    return std::string(line.substr(0, line.find('=') + 1)) + std::string(kMask);
+  }
+  return MaskUrlPassword(line);
 }
 
 }  // namespace ostrel::install

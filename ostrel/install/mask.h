@@ -24,6 +24,11 @@ inline constexpr std::string_view kMask = "******";
 // Everything else is kept byte for byte.
 std::string MaskUrlPassword(std::string_view url);
 
+// A properties line (as the rewrite reads it, or one commented out with
+// "#") with its value replaced by kMask when its key is a secret's name
+// (as above), else with its URL secrets masked: for showing a file's lines.
+std::string MaskPropertyLine(std::string_view line);
+
 }  // namespace ostrel::install
 
 #endif  // OSTREL_INSTALL_MASK_H_

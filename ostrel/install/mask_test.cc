@@ -68,5 +68,21 @@ TEST(MaskUrlPasswordTest, HidesSecretsOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(MaskUrlPassword(in), want) << in;
 }
 
+// A file's lines as a plan shows them: a secret's value goes whatever the
+// line's form, commented out included; other lines keep all but their URLs'
+// secrets.
+TEST(MaskTest, PropertyLinesLoseTheValuesOfSecretKeys) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"spring.datasource.password=Dp-9f3c1e", "spring.datasource.password=******"},
+      {"  db.PWD = x = y", "  db.PWD =******"},
+      {"# spring.datasource.password=old", "# spring.datasource.password=******"},
+      {"api.token=", "api.token=******"},
+      {"db.url=jdbc:mysql://h/o?password=p", "db.url=jdbc:mysql://h/o?password=******"},
+      {"server.port=8080", "server.port=8080"},
+      {"# just a comment", "# just a comment"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskPropertyLine(in), want) << in;
+}
+
 }  // namespace
 }  // namespace ostrel::install
