@@ -19,7 +19,7 @@ their jars.
 Meanwhile ansible-lint checks the role and the playbook with the production
 profile.
 
-Usage: ansible_test.py OSTREL ANSIBLE_PLAYBOOK ANSIBLE_LINT
+Usage: ansible_test.py OSTREL OSTRELCTL ANSIBLE_PLAYBOOK ANSIBLE_LINT
 """
 import json
 import os
@@ -38,6 +38,7 @@ HOSTS = [A, B, C, D]
 R1, R2 = "V202512-01-000", "V202601-01-000"
 TIMESTAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 DEPLOY = "Install the release with ostrel"
+PROBE = "Check ostrel on the host and read its record"
 
 failures = []
 ANSIBLE_PLAYBOOK = "ansible-playbook"
@@ -61,6 +62,7 @@ def tree(path):
 
 
 def write_inventory(scratch, ostrel, overrides):
+    ostrel, ostrelctl = ostrel
     hosts = {}
     for host in HOSTS:
         root = os.path.join(scratch, host)
@@ -68,8 +70,12 @@ def write_inventory(scratch, ostrel, overrides):
             "mirzel_services_root": os.path.join(root, "services"),
             "ostrel_work_dir": os.path.join(root, "work"),
             "ostrel_fact_dir": os.path.join(root, "facts.d"),
+            # Each host has the tool's state of its own, as a real one does.
+            "ostrel_state_dir": os.path.join(root, "state"),
+            "ostrel_lock_dir": os.path.join(root, "lock"),
             "ostrel_release_dir": os.path.join(scratch, R1),
             "ostrel_binary": ostrel,
+            "ostrel_ctl_binary": ostrelctl,
             # The example inventory's accounts and units are not on this machine.
             "ostrel_ownership": {},
             "ostrel_restart": {},
@@ -127,6 +133,21 @@ def playbook(scratch, inventory, hosts, *extra):
     return finish_playbook(start_playbook(scratch, inventory, hosts, *extra))
 
 
+def checked_playbook(scratch, inventory, hosts, *extra):
+    """Runs the play in check mode, then for real; the files check mode
+    says would change are those that changed, host by host, and a host
+    fails in both or in neither. Returns the real run's."""
+    _, check_stats, predicted, _ = playbook(scratch, inventory, hosts, "--check", *extra)
+    real = playbook(scratch, inventory, hosts, *extra)
+    _, stats, results, _ = real
+    for host in hosts:
+        said = predicted[host].get(DEPLOY, {}).get("changed_files")
+        did = results[host].get(DEPLOY, {}).get("changed_files")
+        check(said == did and (check_stats[host]["failures"] > 0) == (stats[host]["failures"] > 0),
+              f"check mode {' '.join(extra)}, {host}: predicted {said}, changed {did}")
+    return real
+
+
 def check_fact(root, releases, running, what):
     """The local fact records `releases` as kept and `running` for both services."""
     with open(os.path.join(root, "facts.d", "ostrel.fact")) as f:
@@ -153,11 +174,17 @@ def plant_secrets(path):
 
 
 def check_secrets(output, result, first_lines, what):
-    """The diff of each path in the task result starts with its first line,
-    and no password is in the playbook's output."""
-    diffs = {d["after_header"]: d for d in result.get("diff", [])}
+    """The diff of each path in the task result starts with its first line
+    (the plan's unified diff of a rewritten file starts "--- PATH"), and no
+    password is in the playbook's output."""
+    diffs = {}
+    for d in result.get("diff", []):
+        if "prepared" in d:
+            diffs.setdefault(d["prepared"].split("\n", 1)[0][4:], d["prepared"])
+        else:
+            diffs.setdefault(d["after_header"], d["after"])
     for path, first_line in first_lines.items():
-        check(diffs.get(path, {}).get("after", "").startswith(first_line), f"{what}: diff of {path}: {diffs.get(path)}")
+        check(diffs.get(path, "").startswith(first_line), f"{what}: diff of {path}: {diffs.get(path)!r}")
     shown = [secret for secret in SECRETS if secret in output]
     check(not shown, f"{what}: the output shows {shown}")
 
@@ -184,7 +211,8 @@ def make_release_2(scratch):
 def main():
     global ANSIBLE_PLAYBOOK
     ostrel = os.path.abspath(sys.argv[1])
-    ANSIBLE_PLAYBOOK = sys.argv[2]
+    tools = (ostrel, os.path.abspath(sys.argv[2]))
+    ANSIBLE_PLAYBOOK = sys.argv[3]
     scratch = tempfile.mkdtemp(prefix="ostrel-ansible-")
     try:
         env = os.environ
@@ -206,7 +234,7 @@ def main():
             env[key] = value
         open(env["ANSIBLE_CONFIG"], "w").close()
 
-        lint = subprocess.Popen([sys.argv[3], "--offline", "--nocolor", "--profile", "production"], cwd=HERE,
+        lint = subprocess.Popen([sys.argv[4], "--offline", "--nocolor", "--profile", "production"], cwd=HERE,
                                 env=dict(env, XDG_CACHE_HOME=os.path.join(scratch, "cache")),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         subprocess.run([os.path.join(ROOT, "scripts", "pack-example-release"), os.path.join(scratch, R1), R1],
@@ -229,13 +257,14 @@ def main():
         }
 
         # 1. R1 on a, b and c; beside it, d in check mode.
-        inventory = write_inventory(scratch, ostrel, {B: b_vars})
+        inventory = write_inventory(scratch, tools, {B: b_vars})
         check_d = start_playbook(scratch, inventory, [D], "--check", "--diff")
-        status, stats, results, output = playbook(scratch, inventory, [A, B, C], "--diff")
+        status, stats, results, output = checked_playbook(scratch, inventory, [A, B, C], "--diff")
         check(status == 2, f"R1: exit status {status}, expected 2 (a host failed)")
+        app_properties = os.path.join(services[A], "orders/app/config/application.properties")
         check_secrets(output, results[A].get(DEPLOY, {}), {
-            os.path.join(services[A], "orders/app/config/application.properties"): "content changed, not shown\n"},
-            f"R1 --diff, {A}")
+            app_properties: f"replace from rewrite of {app_properties}, ",
+            os.path.join(services[A], "orders/app/mirzel.conf"): "create from "}, f"R1 --diff, {A}")
         with zipfile.ZipFile(os.path.join(scratch, R1, f"Korvane1.0-mirzel-{R1}.zip")) as z:
             native = z.read("native/mirzel.linux.x86_64.so")
         for host in (A, B):
@@ -263,7 +292,9 @@ def main():
         work = os.path.join(roots[C], "work")
         by_hand = subprocess.run([ostrel, "-package_dir", os.path.join(work, "releases", R1),
                                   "-config_file", os.path.join(work, "config.json"), "-auto_create_dir"],
-                                 cwd=work, capture_output=True, text=True)
+                                 cwd=work, capture_output=True, text=True,
+                                 env=dict(env, OSTREL_STATE_DIR=os.path.join(roots[C], "state"),
+                                          OSTREL_LOCK_DIR=os.path.join(roots[C], "lock")))
         lines = [line for line in by_hand.stderr.splitlines() if line]
         start = max(i for i, line in enumerate(lines) if TIMESTAMP.match(line))
         last = "\n".join([TIMESTAMP.sub("", lines[start])] + lines[start + 1:])
@@ -274,9 +305,9 @@ def main():
         deployed_r1 = tree(services[A])
 
         # 2. a gets R2, b runs R1 again.
-        inventory = write_inventory(scratch, ostrel, {A: {"ostrel_release_dir": os.path.join(scratch, R2)}, B: b_vars})
+        inventory = write_inventory(scratch, tools, {A: {"ostrel_release_dir": os.path.join(scratch, R2)}, B: b_vars})
         os.remove(marker)
-        status, stats, results, _ = playbook(scratch, inventory, [A, B])
+        status, stats, results, _ = checked_playbook(scratch, inventory, [A, B])
         check(status == 0, f"R2: exit status {status}, expected 0")
         changed = relative(services[A], results[A].get(DEPLOY, {}).get("changed_files", []))
         check(stats[A]["failures"] == 0 and {"orders/app/mirzel.conf", "billing/jars-extra/multiplex-driver-2.2.0.jar",
@@ -294,24 +325,32 @@ def main():
         predicted_files = relative(roots[D], predicted.get("changed_files", []))
         check(predicted.get("changed") is True and predicted_files == deployed_files,
               f"check mode, {D}: predicted {predicted_files}, R1 changed {deployed_files} on {A}")
+        app_properties = os.path.join(services[D], "orders/app/config/application.properties")
         check_secrets(output, predicted, {
-            os.path.join(services[D], "orders/app/config/application.properties"): "content changed, not shown\n",
-            os.path.join(services[D], "orders/app/palvantis.properties"): "content not shown\n"}, f"check mode, {D}")
-        check(tree(services[D]) == original and sorted(os.listdir(roots[D])) == ["services"],
+            app_properties: f"replace from rewrite of {app_properties}, ",
+            os.path.join(services[D], "orders/app/mirzel.conf"): "create from "}, f"check mode, {D}")
+        # Only the package went to the host, into the role's release cache.
+        check(tree(services[D]) == original and sorted(os.listdir(roots[D])) == ["services", "work"]
+              and os.listdir(os.path.join(roots[D], "work")) == ["releases"]
+              and os.listdir(os.path.join(roots[D], "work", "releases")) == [R1],
               f"check mode, {D}: the host changed")
 
         # 3. Back to R1 on a, keeping one release; b has lost its ostrel.
         # 4. The rollback again: no change.
         rollback = {"ostrel_release_dir": os.path.join(scratch, R2), "ostrel_release": R1, "ostrel_keep_releases": 1}
         missing = os.path.join(roots[B], "bin", "ostrel")
-        inventory = write_inventory(scratch, ostrel, {A: rollback, B: dict(b_vars, ostrel_binary=missing)})
-        status, stats, results, _ = playbook(scratch, inventory, [A, B])
+        inventory = write_inventory(scratch, tools, {A: rollback, B: dict(
+            b_vars, ostrel_binary=missing, ostrel_release_dir=os.path.join(scratch, R2))})
+        status, stats, results, _ = checked_playbook(scratch, inventory, [A, B])
         check(status == 2 and stats[A]["failures"] == 0 and stats[A]["changed"] > 0, f"rollback: {status} {stats[A]}")
-        msg = results[B].get(DEPLOY, {}).get("msg", "")
+        msg = results[B].get(PROBE, {}).get("msg", "")
         check(stats[B]["failures"] == 1 and msg == f"ostrel not found: {missing}", f"no ostrel, {B}: {msg!r}")
+        # Found before the package was copied.
+        kept = sorted(os.listdir(os.path.join(roots[B], "work", "releases")))
+        check(kept == [R1], f"no ostrel, {B}: releases on the host {kept}")
         for attempt in ("rollback", "rollback again"):
             if attempt == "rollback again":
-                status, stats, results, _ = playbook(scratch, inventory, [A])
+                status, stats, results, _ = checked_playbook(scratch, inventory, [A])
                 check(status == 0 and stats[A]["failures"] == 0 and stats[A]["changed"] == 0, f"{attempt}: {stats[A]}")
             check(tree(services[A]) == deployed_r1, f"{attempt}: a's files are not R1's")
             check_fact(roots[A], [R1], R1, attempt)
