@@ -357,6 +357,31 @@ def main():
             kept = sorted(os.listdir(os.path.join(roots[A], "work", "releases")))
             check(kept == [R1], f"{attempt}: releases kept on a: {kept}")
 
+        # 5. d for real, billing's jar directory unwritable: orders is
+        # installed, billing is not; the record says so and the recap counts
+        # the change, the host fails.
+        jars = os.path.join(services[D], "billing/jars")
+        subprocess.run(["chattr", "+i", jars], check=True)
+        try:
+            inventory = write_inventory(scratch, tools, {})
+            status, stats, results, _ = playbook(scratch, inventory, [D])
+        finally:
+            subprocess.run(["chattr", "-i", jars], check=True)
+        deployed = results[D].get(DEPLOY, {})
+        check(status == 2 and stats[D]["failures"] == 1 and stats[D]["changed"] > 0,
+              f"part-way, {D}: {status} {stats[D]}")
+        check(deployed.get("installed_services") == ["orders"] and deployed.get("changed_services") == ["orders"]
+              and deployed.get("changed_files"), f"part-way, {D}: {deployed.get('installed_services')} "
+              f"{deployed.get('changed_services')}")
+        with open(os.path.join(roots[D], "facts.d", "ostrel.fact")) as f:
+            fact = json.load(f)
+        check(fact.get("services") == {"orders": R1} and fact.get("releases") == [R1], f"part-way, {D}: fact {fact}")
+        console = deployed.get("console_file", "")
+        with open(console) as f:
+            kept = f.read()
+        check(os.path.dirname(console) == os.path.join(roots[D], "work", "console") and kept == deployed.get("stderr")
+              and deployed.get("console_tail") == kept.splitlines()[-40:], f"part-way, {D}: console {console}")
+
         output = lint.communicate()[0]
         print(f"$ ansible-lint --profile production\n{output}")
         check(lint.returncode == 0 and "0 failure(s), 0 warning(s)" in output, "ansible-lint: not clean")

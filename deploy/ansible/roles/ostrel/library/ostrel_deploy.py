@@ -175,6 +175,10 @@ console_file:
   description: Where the console of the run is kept on the host.
   returned: when ostrel ran
   type: str
+install_failed:
+  description: Set when ostrel or the ownership step failed (files may have changed before).
+  returned: when ostrel failed
+  type: bool
 console_tail:
   description: The last lines of the console.
   returned: when ostrel failed
@@ -490,6 +494,8 @@ def main():
                   removed_releases=dropped, rc=run.returncode, stderr=stderr, console_file=console_file, cmd=argv)
     if module._diff:
         result["diff"] = [d for path, d in shown if path in changed_files]
+    if run.returncode != 0 or ownership_error:
+        result["install_failed"] = True
     if run.returncode != 0:
         result["console_tail"] = stderr.splitlines()[-CONSOLE_TAIL:]
         module.fail_json(msg=failure_message(run.returncode, stderr), **result)
