@@ -14,7 +14,14 @@ their jars.
   2. a gets R2; b runs R1 again: no change, no restart;
   3. a rolls back to R1 keeping one release: its files are R1's again and
      R2 is gone from the host; b's ostrel is missing and the role says so;
-  4. the rollback again on a: no change.
+  4. the rollback again on a: no change;
+  5. site.yml's canary batches on c and d: c fails first, d is left alone;
+  6. d for real with billing's jar directory unwritable: orders is
+     installed, billing is not, and the record and the recap say so.
+
+Every run but the last two goes first in check mode, which must name the
+files the real run changes, host by host. A host that fails fails its whole
+batch (site.yml's max_fail_percentage), so failing hosts run on their own.
 
 Meanwhile ansible-lint checks the role and the playbook with the production
 profile.
@@ -94,14 +101,15 @@ def write_inventory(scratch, ostrel, overrides):
     return path
 
 
-def start_playbook(scratch, inventory, hosts, *extra):
+def start_playbook(scratch, inventory, hosts, *extra, canary=False):
     """Starts site.yml with the example inventory and the test hosts."""
     cmd = [ANSIBLE_PLAYBOOK,
            "-i", os.path.join(HERE, "inventory.example.yml"), "-i", inventory,
            "--limit", ",".join(hosts),
            # One batch: the hosts run side by side, and a failed one does
            # not stop the others.
-           "-e", "ostrel_serial=4",
+           # site.yml's canary batches, or one batch.
+           *([] if canary else ["-e", '{"ostrel_serial": [4]}']),
            os.path.join(HERE, "site.yml"), *extra]
     recorded = os.path.join(scratch, f"results-{'-'.join(hosts)}.json")
     if os.path.exists(recorded):
@@ -129,8 +137,8 @@ def finish_playbook(started):
     return run.returncode, out["stats"], results, output
 
 
-def playbook(scratch, inventory, hosts, *extra):
-    return finish_playbook(start_playbook(scratch, inventory, hosts, *extra))
+def playbook(scratch, inventory, hosts, *extra, canary=False):
+    return finish_playbook(start_playbook(scratch, inventory, hosts, *extra, canary=canary))
 
 
 def checked_playbook(scratch, inventory, hosts, *extra):
@@ -259,8 +267,14 @@ def main():
         # 1. R1 on a, b and c; beside it, d in check mode.
         inventory = write_inventory(scratch, tools, {B: b_vars})
         check_d = start_playbook(scratch, inventory, [D], "--check", "--diff")
-        status, stats, results, output = checked_playbook(scratch, inventory, [A, B, C], "--diff")
-        check(status == 2, f"R1: exit status {status}, expected 2 (a host failed)")
+        # A failed host fails its whole batch (site.yml's max_fail_percentage):
+        # c runs on its own.
+        status, stats, results, output = checked_playbook(scratch, inventory, [A, B], "--diff")
+        check(status == 0, f"R1: exit status {status}, expected 0")
+        c_status, c_stats, c_results, _ = checked_playbook(scratch, inventory, [C], "--diff")
+        check(c_status == 2, f"R1, {C}: exit status {c_status}, expected 2 (the host failed)")
+        stats.update(c_stats)
+        results.update(c_results)
         app_properties = os.path.join(services[A], "orders/app/config/application.properties")
         check_secrets(output, results[A].get(DEPLOY, {}), {
             app_properties: f"replace from rewrite of {app_properties}, ",
@@ -341,8 +355,11 @@ def main():
         missing = os.path.join(roots[B], "bin", "ostrel")
         inventory = write_inventory(scratch, tools, {A: rollback, B: dict(
             b_vars, ostrel_binary=missing, ostrel_release_dir=os.path.join(scratch, R2))})
-        status, stats, results, _ = checked_playbook(scratch, inventory, [A, B])
-        check(status == 2 and stats[A]["failures"] == 0 and stats[A]["changed"] > 0, f"rollback: {status} {stats[A]}")
+        status, stats, results, _ = checked_playbook(scratch, inventory, [A])
+        b_status, b_stats, b_results, _ = checked_playbook(scratch, inventory, [B])
+        stats.update(b_stats)
+        results.update(b_results)
+        check(status == 0 and b_status == 2 and stats[A]["failures"] == 0 and stats[A]["changed"] > 0, f"rollback: {status} {stats[A]}")
         msg = results[B].get(PROBE, {}).get("msg", "")
         check(stats[B]["failures"] == 1 and msg == f"ostrel not found: {missing}", f"no ostrel, {B}: {msg!r}")
         # Found before the package was copied.
@@ -357,7 +374,14 @@ def main():
             kept = sorted(os.listdir(os.path.join(roots[A], "work", "releases")))
             check(kept == [R1], f"{attempt}: releases kept on a: {kept}")
 
-        # 5. d for real, billing's jar directory unwritable: orders is
+        # 5. The canary batches of site.yml on c and d: c, the first host,
+        # fails, and the rollout stops before d.
+        status, stats, results, _ = playbook(scratch, inventory, [C, D], canary=True)
+        check(status == 2 and stats[C]["failures"] == 1 and DEPLOY not in results[D]
+              and tree(services[D]) == original and not os.path.exists(os.path.join(roots[D], "facts.d")),
+              f"canary: {status} {stats}")
+
+        # 6. d for real, billing's jar directory unwritable: orders is
         # installed, billing is not; the record says so and the recap counts
         # the change, the host fails.
         jars = os.path.join(services[D], "billing/jars")
