@@ -28,10 +28,12 @@ profile.
 
 Usage: ansible_test.py OSTREL OSTRELCTL ANSIBLE_PLAYBOOK ANSIBLE_LINT
 """
+import hashlib
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -370,9 +372,11 @@ def main():
                 status, stats, results, _ = checked_playbook(scratch, inventory, [A])
                 check(status == 0 and stats[A]["failures"] == 0 and stats[A]["changed"] == 0, f"{attempt}: {stats[A]}")
             check(tree(services[A]) == deployed_r1, f"{attempt}: a's files are not R1's")
-            check_fact(roots[A], [R1], R1, attempt)
+            # R2, the previous release, stays although one is to be kept.
+            releases = [R2, R1]
+            check_fact(roots[A], releases, R1, attempt)
             kept = sorted(os.listdir(os.path.join(roots[A], "work", "releases")))
-            check(kept == [R1], f"{attempt}: releases kept on a: {kept}")
+            check(kept == sorted(releases), f"{attempt}: releases kept on a: {kept}")
 
         # 5. The canary batches of site.yml on c and d: c, the first host,
         # fails, and the rollout stops before d.
@@ -406,6 +410,38 @@ def main():
         check(os.path.dirname(console) == os.path.join(roots[D], "work", "console") and kept == deployed.get("stderr")
               and deployed.get("console_tail") == kept.splitlines()[-40:], f"part-way, {D}: console {console}")
 
+        # 7. b gets R2 by URL from an HTTP server on this machine, twice:
+        # downloaded once, the same files as a got from the controller.
+        served = os.path.join(scratch, "served")
+        os.mkdir(served)
+        archive = os.path.join(served, f"{R2}.tar.gz")
+        subprocess.run(["tar", "-czf", archive, "-C", os.path.join(scratch, R2), "."], check=True)
+        with open(archive, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        port = free_port()
+        server_log = open(os.path.join(scratch, "http.log"), "w")
+        server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)],
+                                  cwd=served, stdout=server_log, stderr=subprocess.STDOUT)
+        try:
+            wait_for_port(port)
+            by_url = {"ostrel_release_dir": "", "ostrel_release": R2, "ostrel_release_sha256": digest,
+                      "ostrel_release_url": f"http://127.0.0.1:{port}/{R2}.tar.gz"}
+            inventory = write_inventory(scratch, tools, {B: dict(b_vars, **by_url)})
+            status, stats, results, _ = checked_playbook(scratch, inventory, [B])
+            check(status == 0 and stats[B]["changed"] > 0, f"by URL, {B}: {status} {stats[B]}")
+            status, stats, results, _ = playbook(scratch, inventory, [B])
+            check(status == 0 and stats[B]["changed"] == 0, f"by URL again, {B}: {status} {stats[B]}")
+        finally:
+            server.terminate()
+            server.wait()
+            server_log.close()
+        with open(os.path.join(scratch, "http.log")) as f:
+            gets = [line for line in f if f"GET /{R2}.tar.gz" in line]
+        check(len(gets) == 1, f"by URL, {B}: the archive was fetched {len(gets)} times")
+        check(tree(os.path.join(roots[B], "work", "releases", R2)) == tree(os.path.join(scratch, R2)),
+              f"by URL, {B}: the unpacked package differs")
+        check_fact(roots[B], [R1, R2], R2, f"by URL, {B}")
+
         output = lint.communicate()[0]
         print(f"$ ansible-lint --profile production\n{output}")
         check(lint.returncode == 0 and "0 failure(s), 0 warning(s)" in output, "ansible-lint: not clean")
@@ -415,6 +451,22 @@ def main():
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")
     print("ok")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port):
+    stop = time.monotonic() + 10
+    while time.monotonic() < stop:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    sys.exit(f"nothing listens on 127.0.0.1:{port}")
 
 
 def ids(owner, group):

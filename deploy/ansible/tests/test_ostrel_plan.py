@@ -129,9 +129,11 @@ class RecordTest(unittest.TestCase):
             ("success", "R4", {"a": "R4", "b": "R1"}, "d4", 2, True,
              {"releases": ["R1", "R3", "R4"], "services": {"a": "R4", "b": "R1"},
               "digests": {"R1": "d1", "R3": "d3", "R4": "d4"}}, ["R2"]),
-            # A rollback keeps the digest it had and moves the release last.
+            # A rollback keeps the digest it had and moves the release last;
+            # R3, which a ran before, stays.
             ("rollback", "R1", {"a": "R1", "b": "R1"}, None, 1, True,
-             {"releases": ["R1"], "services": {"a": "R1", "b": "R1"}, "digests": {"R1": "d1"}}, ["R2", "R3"]),
+             {"releases": ["R3", "R1"], "services": {"a": "R1", "b": "R1"}, "digests": {"R1": "d1", "R3": "d3"}},
+             ["R2"]),
             # Failed part-way: the record says what the tool's record says;
             # the release is kept as a service runs it, nothing is dropped.
             ("failed part-way", "R4", {"a": "R4", "b": "R1"}, "d4", 1, False,

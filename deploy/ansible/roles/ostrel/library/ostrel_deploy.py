@@ -486,6 +486,9 @@ def main():
     record_changed = write_file(p["record_file"], json_bytes(record))
     for release in dropped:
         shutil.rmtree(os.path.join(p["releases_dir"], release))
+        archive = os.path.join(p["releases_dir"], release + ".archive")
+        if os.path.exists(archive):
+            os.remove(archive)
     drop_consoles(p, record["releases"])
     result = dict(changed=bool(changed_files) or config_changed or record_changed or bool(dropped),
                   changed_files=changed_files,

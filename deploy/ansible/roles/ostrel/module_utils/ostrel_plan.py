@@ -275,7 +275,8 @@ def next_record(previous, release, running, digest, keep, add_release=True):
     """(record, dropped): the record after a run, and the releases to remove
     from the host. `running` is {service: release} as the tool's record has
     it. Releases are kept most recently deployed last; the last `keep` stay,
-    and so does any release a service runs. `digest` is that of the package
+    and so do any release a service runs and the previous release (the last
+    deployed that no service runs). `digest` is that of the package
     copied for the release, or None when it was not copied (a rollback keeps
     the digest it had). Without `add_release` (a failed run) the release is
     added only when a service runs it, and nothing is dropped."""
@@ -283,7 +284,11 @@ def next_record(previous, release, running, digest, keep, add_release=True):
     releases = [r for r in previous.get("releases", []) if isinstance(r, str)]
     if add_release or release in running.values():
         releases = [r for r in releases if r != release] + [release]
-    kept = [r for r in releases if not add_release or r in releases[-keep:] or r in running.values()]
+    # The previous release, the last deployed that no service runs, stays
+    # for a rollback.
+    previous_release = [r for r in releases if r not in running.values()][-1:]
+    kept = [r for r in releases
+            if not add_release or r in releases[-keep:] or r in running.values() or r in previous_release]
     digests = dict(previous.get("digests") or {})
     if digest is not None and release in kept:
         digests[release] = digest
