@@ -333,6 +333,17 @@ def main():
         check(stats[B]["failures"] == 0 and stats[B]["changed"] == 0, f"R1 again, {B}: {stats[B]}")
         check(not os.path.exists(marker), f"R1 again, {B}: the handler restarted services")
 
+        # 2b. b with another mode for orders' files and the same release:
+        # only the ownership step changes them, in check mode as for real.
+        b_vars["ostrel_ownership"]["orders"]["mode"] = "0600"
+        inventory = write_inventory(scratch, tools, {B: b_vars})
+        status, stats, results, _ = checked_playbook(scratch, inventory, [B])
+        changed = relative(services[B], results[B].get(DEPLOY, {}).get("changed_files", []))
+        check(status == 0 and changed == ["orders/app/config/application.properties",
+                                          "orders/app/config/report-datasource.properties",
+                                          "orders/app/mirzel.conf", "orders/app/palvantis.properties"],
+              f"ownership alone, {B}: {changed}")
+
         # d, never deployed, lists exactly the files R1 changed on a, with
         # their contents, and nothing is written.
         status, stats, results, output = finish_playbook(check_d)

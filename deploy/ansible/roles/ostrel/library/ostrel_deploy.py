@@ -443,7 +443,8 @@ def main():
         record, dropped = next_record(previous, p["release"], running, p["digest"], max(1, p["keep_releases"]))
         dropped = [r for r in dropped if os.path.isdir(os.path.join(p["releases_dir"], r))]
         result = dict(changed=bool(changed_files) or config_changed or record != previous or bool(dropped),
-                      changed_files=changed_files, changed_services=services_with(changed_files, planned, entries, chdir),
+                      changed_files=changed_files,
+                      changed_services=services_with(changed_files, planned, entries, chdir),
                       services=names, record=record, removed_releases=dropped, plan=plan,
                       msg="check mode: %d microservice file(s) would change" % len(changed_files))
         if module._diff:
@@ -466,8 +467,9 @@ def main():
     changed_files = set(files_of(done))
     skipped, ownership_error, ownership_changed = [], None, []
     for path, settings in sorted(targets.items()):
-        service = owner_service(path, entries, chdir)
-        if service not in done:
+        # After a failed run, only in the services it installed; after a
+        # successful one in all, those it left as they were too.
+        if run.returncode != 0 and owner_service(path, entries, chdir) not in done:
             continue
         try:
             why = set_ownership(path, settings, ownership_changed)
