@@ -8,7 +8,7 @@ each host; every play's wall time and those bytes are printed.
 
   1. check mode on x and y, never deployed, then R1 for real: check mode
      names the files the real run changes;
-  2. R2 on x, y and z in one batch, z with an install configuration ostrel
+  2. R2 on x, y and z in one batch (check mode first, as in 3 and 4), z with an install configuration ostrel
      refuses: z fails with ostrel's message, x and y have R2;
   3. x rolls back to R1;
   4. y gets R2 again as an archive by URL from an HTTP server on 127.0.0.1
@@ -213,6 +213,18 @@ def main():
                 json.dump(doc, f)
             return path
 
+        def checked_play(what, hosts, inv):
+            """The play in check mode, then for real: check mode names the
+            files the real run changes, and fails the hosts it fails."""
+            _, check_stats, predicted, _ = play("check mode, " + what, hosts, "--check", inv=inv)
+            out = play(what, hosts, inv=inv)
+            for h in hosts:
+                said = predicted[h].get(t.DEPLOY, {}).get("changed_files")
+                did = out[2][h].get(t.DEPLOY, {}).get("changed_files")
+                t.check(said == did and (check_stats[h]["failures"] > 0) == (out[1][h]["failures"] > 0),
+                        f"{what}, {h}: check mode predicted {said}, the run changed {did}")
+            return out
+
         def play(what, hosts, *extra, inv):
             before = {h: sent_bytes(counts, h) for h in hosts}
             since = time.monotonic()
@@ -242,7 +254,7 @@ def main():
         inv = inventory({h: {"ostrel_release_dir": os.path.join(scratch, R2)} for h in ADDRESSES} | {
             "z": {"ostrel_release_dir": os.path.join(scratch, R2),
                   "ostrel_services": [{"service_name": "orders", "user.dir": services["z"] + "/orders/app"}]}})
-        status, stats, results, _ = play("R2 (copy), z failing", ["x", "y", "z"], inv=inv)
+        status, stats, results, _ = checked_play("R2 (copy), z failing", ["x", "y", "z"], inv=inv)
         msg = results["z"].get(t.DEPLOY, {}).get("msg", "")
         t.check(status == 2 and stats["z"]["failures"] == 1 and "compare_service_url" in msg,
                 f"R2, z: {status} {stats['z']} {msg!r}")
@@ -255,7 +267,7 @@ def main():
 
         # 3. x back to R1.
         inv = inventory({"x": {"ostrel_release": R1, "ostrel_release_dir": ""}})
-        status, stats, results, _ = play("rollback to R1", ["x"], inv=inv)
+        status, stats, results, _ = checked_play("rollback to R1", ["x"], inv=inv)
         t.check(status == 0 and stats["x"]["changed"] > 0 and t.tree(services["x"]) == deployed_r1,
                 f"rollback, x: {status} {stats['x']}")
         t.check_fact(roots["x"], [R2, R1], R1, "rollback, x")
@@ -278,7 +290,7 @@ def main():
                   "ostrel_release_url": f"http://127.0.0.1:{port}/{R2}.tar"}
         inv = inventory({"y": by_url})
         for attempt in ("R2 by URL", "R2 by URL again"):
-            status, stats, results, _ = play(attempt, ["y"], inv=inv)
+            status, stats, results, _ = checked_play(attempt, ["y"], inv=inv)
             t.check(status == 0, f"{attempt}, y: {status} {stats['y']}")
         t.check(t.tree(os.path.join(roots["y"], "work", "releases", R2)) == t.tree(os.path.join(scratch, R2)),
                 "by URL, y: the package differs")
@@ -288,16 +300,17 @@ def main():
         # The package is larger than what the controller sends besides it,
         # the tasks: copied, it is part of what x was sent; by URL, not.
         package_bytes = sum(os.path.getsize(os.path.join(scratch, R2, n)) for n in os.listdir(os.path.join(scratch, R2)))
-        copy_sent, url_sent = timings[2][2]["x"], timings[4][2]["y"]
+        sent = {what: by_host for what, _, by_host in timings}
+        copy_sent, url_sent = sent["check mode, R2 (copy), z failing"]["x"], sent["check mode, R2 by URL"]["y"]
         t.check(url_sent < package_bytes < copy_sent, f"bytes: R2 copied {copy_sent}, by URL {url_sent}, "
                 f"package {package_bytes}")
     finally:
         for s in servers:
             s.terminate()
             s.wait()
-        print(f"{'play':<28} {'wall s':>7}  bytes sent by the controller per host")
+        print(f"{'play':<36} {'wall s':>7}  bytes sent by the controller per host")
         for what, elapsed, sent in timings:
-            print(f"{what:<28} {elapsed:7.1f}  " + ", ".join(f"{h} {n}" for h, n in sent.items()))
+            print(f"{what:<36} {elapsed:7.1f}  " + ", ".join(f"{h} {n}" for h, n in sent.items()))
         subprocess.run(["sh", "-c", f"for s in {scratch}/cp/*; do [ -S \"$s\" ] && ssh -o ControlPath=\"$s\" "
                         "-O exit x 2>/dev/null; done; true"])
         shutil.rmtree(scratch, ignore_errors=True)
