@@ -14,17 +14,26 @@ their jars.
   2. a gets R2; b runs R1 again: no change, no restart;
   3. a rolls back to R1 keeping one release: its files are R1's again and
      R2 is gone from the host; b's ostrel is missing and the role says so;
-  4. the rollback again on a: no change.
+  4. the rollback again on a: no change;
+  5. site.yml's canary batches on c and d: c fails first, d is left alone;
+  6. d for real with billing's jar directory unwritable: orders is
+     installed, billing is not, and the record and the recap say so.
+
+Every run but the last two goes first in check mode, which must name the
+files the real run changes, host by host. A host that fails fails its whole
+batch (site.yml's max_fail_percentage), so failing hosts run on their own.
 
 Meanwhile ansible-lint checks the role and the playbook with the production
 profile.
 
-Usage: ansible_test.py OSTREL ANSIBLE_PLAYBOOK ANSIBLE_LINT
+Usage: ansible_test.py OSTREL OSTRELCTL ANSIBLE_PLAYBOOK ANSIBLE_LINT
 """
+import hashlib
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -38,6 +47,7 @@ HOSTS = [A, B, C, D]
 R1, R2 = "V202512-01-000", "V202601-01-000"
 TIMESTAMP = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 DEPLOY = "Install the release with ostrel"
+PROBE = "Check ostrel on the host and read its record"
 
 failures = []
 ANSIBLE_PLAYBOOK = "ansible-playbook"
@@ -61,6 +71,7 @@ def tree(path):
 
 
 def write_inventory(scratch, ostrel, overrides):
+    ostrel, ostrelctl = ostrel
     hosts = {}
     for host in HOSTS:
         root = os.path.join(scratch, host)
@@ -68,8 +79,12 @@ def write_inventory(scratch, ostrel, overrides):
             "mirzel_services_root": os.path.join(root, "services"),
             "ostrel_work_dir": os.path.join(root, "work"),
             "ostrel_fact_dir": os.path.join(root, "facts.d"),
+            # Each host has the tool's state of its own, as a real one does.
+            "ostrel_state_dir": os.path.join(root, "state"),
+            "ostrel_lock_dir": os.path.join(root, "lock"),
             "ostrel_release_dir": os.path.join(scratch, R1),
             "ostrel_binary": ostrel,
+            "ostrel_ctl_binary": ostrelctl,
             # The example inventory's accounts and units are not on this machine.
             "ostrel_ownership": {},
             "ostrel_restart": {},
@@ -88,14 +103,15 @@ def write_inventory(scratch, ostrel, overrides):
     return path
 
 
-def start_playbook(scratch, inventory, hosts, *extra):
+def start_playbook(scratch, inventory, hosts, *extra, canary=False):
     """Starts site.yml with the example inventory and the test hosts."""
     cmd = [ANSIBLE_PLAYBOOK,
            "-i", os.path.join(HERE, "inventory.example.yml"), "-i", inventory,
            "--limit", ",".join(hosts),
            # One batch: the hosts run side by side, and a failed one does
            # not stop the others.
-           "-e", "ostrel_serial=4",
+           # site.yml's canary batches, or one batch.
+           *([] if canary else ["-e", '{"ostrel_serial": [4]}']),
            os.path.join(HERE, "site.yml"), *extra]
     recorded = os.path.join(scratch, f"results-{'-'.join(hosts)}.json")
     if os.path.exists(recorded):
@@ -123,8 +139,23 @@ def finish_playbook(started):
     return run.returncode, out["stats"], results, output
 
 
-def playbook(scratch, inventory, hosts, *extra):
-    return finish_playbook(start_playbook(scratch, inventory, hosts, *extra))
+def playbook(scratch, inventory, hosts, *extra, canary=False):
+    return finish_playbook(start_playbook(scratch, inventory, hosts, *extra, canary=canary))
+
+
+def checked_playbook(scratch, inventory, hosts, *extra):
+    """Runs the play in check mode, then for real; the files check mode
+    says would change are those that changed, host by host, and a host
+    fails in both or in neither. Returns the real run's."""
+    _, check_stats, predicted, _ = playbook(scratch, inventory, hosts, "--check", *extra)
+    real = playbook(scratch, inventory, hosts, *extra)
+    _, stats, results, _ = real
+    for host in hosts:
+        said = predicted[host].get(DEPLOY, {}).get("changed_files")
+        did = results[host].get(DEPLOY, {}).get("changed_files")
+        check(said == did and (check_stats[host]["failures"] > 0) == (stats[host]["failures"] > 0),
+              f"check mode {' '.join(extra)}, {host}: predicted {said}, changed {did}")
+    return real
 
 
 def check_fact(root, releases, running, what):
@@ -153,11 +184,17 @@ def plant_secrets(path):
 
 
 def check_secrets(output, result, first_lines, what):
-    """The diff of each path in the task result starts with its first line,
-    and no password is in the playbook's output."""
-    diffs = {d["after_header"]: d for d in result.get("diff", [])}
+    """The diff of each path in the task result starts with its first line
+    (the plan's unified diff of a rewritten file starts "--- PATH"), and no
+    password is in the playbook's output."""
+    diffs = {}
+    for d in result.get("diff", []):
+        if "prepared" in d:
+            diffs.setdefault(d["prepared"].split("\n", 1)[0][4:], d["prepared"])
+        else:
+            diffs.setdefault(d["after_header"], d["after"])
     for path, first_line in first_lines.items():
-        check(diffs.get(path, {}).get("after", "").startswith(first_line), f"{what}: diff of {path}: {diffs.get(path)}")
+        check(diffs.get(path, "").startswith(first_line), f"{what}: diff of {path}: {diffs.get(path)!r}")
     shown = [secret for secret in SECRETS if secret in output]
     check(not shown, f"{what}: the output shows {shown}")
 
@@ -184,7 +221,8 @@ def make_release_2(scratch):
 def main():
     global ANSIBLE_PLAYBOOK
     ostrel = os.path.abspath(sys.argv[1])
-    ANSIBLE_PLAYBOOK = sys.argv[2]
+    tools = (ostrel, os.path.abspath(sys.argv[2]))
+    ANSIBLE_PLAYBOOK = sys.argv[3]
     scratch = tempfile.mkdtemp(prefix="ostrel-ansible-")
     try:
         env = os.environ
@@ -206,7 +244,7 @@ def main():
             env[key] = value
         open(env["ANSIBLE_CONFIG"], "w").close()
 
-        lint = subprocess.Popen([sys.argv[3], "--offline", "--nocolor", "--profile", "production"], cwd=HERE,
+        lint = subprocess.Popen([sys.argv[4], "--offline", "--nocolor", "--profile", "production"], cwd=HERE,
                                 env=dict(env, XDG_CACHE_HOME=os.path.join(scratch, "cache")),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         subprocess.run([os.path.join(ROOT, "scripts", "pack-example-release"), os.path.join(scratch, R1), R1],
@@ -229,13 +267,20 @@ def main():
         }
 
         # 1. R1 on a, b and c; beside it, d in check mode.
-        inventory = write_inventory(scratch, ostrel, {B: b_vars})
+        inventory = write_inventory(scratch, tools, {B: b_vars})
         check_d = start_playbook(scratch, inventory, [D], "--check", "--diff")
-        status, stats, results, output = playbook(scratch, inventory, [A, B, C], "--diff")
-        check(status == 2, f"R1: exit status {status}, expected 2 (a host failed)")
+        # A failed host fails its whole batch (site.yml's max_fail_percentage):
+        # c runs on its own.
+        status, stats, results, output = checked_playbook(scratch, inventory, [A, B], "--diff")
+        check(status == 0, f"R1: exit status {status}, expected 0")
+        c_status, c_stats, c_results, _ = checked_playbook(scratch, inventory, [C], "--diff")
+        check(c_status == 2, f"R1, {C}: exit status {c_status}, expected 2 (the host failed)")
+        stats.update(c_stats)
+        results.update(c_results)
+        app_properties = os.path.join(services[A], "orders/app/config/application.properties")
         check_secrets(output, results[A].get(DEPLOY, {}), {
-            os.path.join(services[A], "orders/app/config/application.properties"): "content changed, not shown\n"},
-            f"R1 --diff, {A}")
+            app_properties: f"replace from rewrite of {app_properties}, ",
+            os.path.join(services[A], "orders/app/mirzel.conf"): "create from "}, f"R1 --diff, {A}")
         with zipfile.ZipFile(os.path.join(scratch, R1, f"Korvane1.0-mirzel-{R1}.zip")) as z:
             native = z.read("native/mirzel.linux.x86_64.so")
         for host in (A, B):
@@ -263,7 +308,9 @@ def main():
         work = os.path.join(roots[C], "work")
         by_hand = subprocess.run([ostrel, "-package_dir", os.path.join(work, "releases", R1),
                                   "-config_file", os.path.join(work, "config.json"), "-auto_create_dir"],
-                                 cwd=work, capture_output=True, text=True)
+                                 cwd=work, capture_output=True, text=True,
+                                 env=dict(env, OSTREL_STATE_DIR=os.path.join(roots[C], "state"),
+                                          OSTREL_LOCK_DIR=os.path.join(roots[C], "lock")))
         lines = [line for line in by_hand.stderr.splitlines() if line]
         start = max(i for i, line in enumerate(lines) if TIMESTAMP.match(line))
         last = "\n".join([TIMESTAMP.sub("", lines[start])] + lines[start + 1:])
@@ -274,9 +321,9 @@ def main():
         deployed_r1 = tree(services[A])
 
         # 2. a gets R2, b runs R1 again.
-        inventory = write_inventory(scratch, ostrel, {A: {"ostrel_release_dir": os.path.join(scratch, R2)}, B: b_vars})
+        inventory = write_inventory(scratch, tools, {A: {"ostrel_release_dir": os.path.join(scratch, R2)}, B: b_vars})
         os.remove(marker)
-        status, stats, results, _ = playbook(scratch, inventory, [A, B])
+        status, stats, results, _ = checked_playbook(scratch, inventory, [A, B])
         check(status == 0, f"R2: exit status {status}, expected 0")
         changed = relative(services[A], results[A].get(DEPLOY, {}).get("changed_files", []))
         check(stats[A]["failures"] == 0 and {"orders/app/mirzel.conf", "billing/jars-extra/multiplex-driver-2.2.0.jar",
@@ -286,6 +333,17 @@ def main():
         check(stats[B]["failures"] == 0 and stats[B]["changed"] == 0, f"R1 again, {B}: {stats[B]}")
         check(not os.path.exists(marker), f"R1 again, {B}: the handler restarted services")
 
+        # 2b. b with another mode for orders' files and the same release:
+        # only the ownership step changes them, in check mode as for real.
+        b_vars["ostrel_ownership"]["orders"]["mode"] = "0600"
+        inventory = write_inventory(scratch, tools, {B: b_vars})
+        status, stats, results, _ = checked_playbook(scratch, inventory, [B])
+        changed = relative(services[B], results[B].get(DEPLOY, {}).get("changed_files", []))
+        check(status == 0 and changed == ["orders/app/config/application.properties",
+                                          "orders/app/config/report-datasource.properties",
+                                          "orders/app/mirzel.conf", "orders/app/palvantis.properties"],
+              f"ownership alone, {B}: {changed}")
+
         # d, never deployed, lists exactly the files R1 changed on a, with
         # their contents, and nothing is written.
         status, stats, results, output = finish_playbook(check_d)
@@ -294,29 +352,106 @@ def main():
         predicted_files = relative(roots[D], predicted.get("changed_files", []))
         check(predicted.get("changed") is True and predicted_files == deployed_files,
               f"check mode, {D}: predicted {predicted_files}, R1 changed {deployed_files} on {A}")
+        app_properties = os.path.join(services[D], "orders/app/config/application.properties")
         check_secrets(output, predicted, {
-            os.path.join(services[D], "orders/app/config/application.properties"): "content changed, not shown\n",
-            os.path.join(services[D], "orders/app/palvantis.properties"): "content not shown\n"}, f"check mode, {D}")
-        check(tree(services[D]) == original and sorted(os.listdir(roots[D])) == ["services"],
+            app_properties: f"replace from rewrite of {app_properties}, ",
+            os.path.join(services[D], "orders/app/mirzel.conf"): "create from "}, f"check mode, {D}")
+        # Only the package went to the host, into the role's release cache.
+        check(tree(services[D]) == original and sorted(os.listdir(roots[D])) == ["services", "work"]
+              and os.listdir(os.path.join(roots[D], "work")) == ["releases"]
+              and os.listdir(os.path.join(roots[D], "work", "releases")) == [R1],
               f"check mode, {D}: the host changed")
 
         # 3. Back to R1 on a, keeping one release; b has lost its ostrel.
         # 4. The rollback again: no change.
         rollback = {"ostrel_release_dir": os.path.join(scratch, R2), "ostrel_release": R1, "ostrel_keep_releases": 1}
         missing = os.path.join(roots[B], "bin", "ostrel")
-        inventory = write_inventory(scratch, ostrel, {A: rollback, B: dict(b_vars, ostrel_binary=missing)})
-        status, stats, results, _ = playbook(scratch, inventory, [A, B])
-        check(status == 2 and stats[A]["failures"] == 0 and stats[A]["changed"] > 0, f"rollback: {status} {stats[A]}")
-        msg = results[B].get(DEPLOY, {}).get("msg", "")
+        inventory = write_inventory(scratch, tools, {A: rollback, B: dict(
+            b_vars, ostrel_binary=missing, ostrel_release_dir=os.path.join(scratch, R2))})
+        status, stats, results, _ = checked_playbook(scratch, inventory, [A])
+        b_status, b_stats, b_results, _ = checked_playbook(scratch, inventory, [B])
+        stats.update(b_stats)
+        results.update(b_results)
+        check(status == 0 and b_status == 2 and stats[A]["failures"] == 0 and stats[A]["changed"] > 0, f"rollback: {status} {stats[A]}")
+        msg = results[B].get(PROBE, {}).get("msg", "")
         check(stats[B]["failures"] == 1 and msg == f"ostrel not found: {missing}", f"no ostrel, {B}: {msg!r}")
+        # Found before the package was copied.
+        kept = sorted(os.listdir(os.path.join(roots[B], "work", "releases")))
+        check(kept == [R1], f"no ostrel, {B}: releases on the host {kept}")
         for attempt in ("rollback", "rollback again"):
             if attempt == "rollback again":
-                status, stats, results, _ = playbook(scratch, inventory, [A])
+                status, stats, results, _ = checked_playbook(scratch, inventory, [A])
                 check(status == 0 and stats[A]["failures"] == 0 and stats[A]["changed"] == 0, f"{attempt}: {stats[A]}")
             check(tree(services[A]) == deployed_r1, f"{attempt}: a's files are not R1's")
-            check_fact(roots[A], [R1], R1, attempt)
+            # R2, the previous release, stays although one is to be kept.
+            releases = [R2, R1]
+            check_fact(roots[A], releases, R1, attempt)
             kept = sorted(os.listdir(os.path.join(roots[A], "work", "releases")))
-            check(kept == [R1], f"{attempt}: releases kept on a: {kept}")
+            check(kept == sorted(releases), f"{attempt}: releases kept on a: {kept}")
+
+        # 5. The canary batches of site.yml on c and d: c, the first host,
+        # fails, and the rollout stops before d.
+        status, stats, results, _ = playbook(scratch, inventory, [C, D], canary=True)
+        check(status == 2 and stats[C]["failures"] == 1 and DEPLOY not in results[D]
+              and tree(services[D]) == original and not os.path.exists(os.path.join(roots[D], "facts.d")),
+              f"canary: {status} {stats}")
+
+        # 6. d for real, billing's jar directory unwritable: orders is
+        # installed, billing is not; the record says so and the recap counts
+        # the change, the host fails.
+        jars = os.path.join(services[D], "billing/jars")
+        subprocess.run(["chattr", "+i", jars], check=True)
+        try:
+            inventory = write_inventory(scratch, tools, {})
+            status, stats, results, _ = playbook(scratch, inventory, [D])
+        finally:
+            subprocess.run(["chattr", "-i", jars], check=True)
+        deployed = results[D].get(DEPLOY, {})
+        check(status == 2 and stats[D]["failures"] == 1 and stats[D]["changed"] > 0,
+              f"part-way, {D}: {status} {stats[D]}")
+        check(deployed.get("installed_services") == ["orders"] and deployed.get("changed_services") == ["orders"]
+              and deployed.get("changed_files"), f"part-way, {D}: {deployed.get('installed_services')} "
+              f"{deployed.get('changed_services')}")
+        with open(os.path.join(roots[D], "facts.d", "ostrel.fact")) as f:
+            fact = json.load(f)
+        check(fact.get("services") == {"orders": R1} and fact.get("releases") == [R1], f"part-way, {D}: fact {fact}")
+        console = deployed.get("console_file", "")
+        with open(console) as f:
+            kept = f.read()
+        check(os.path.dirname(console) == os.path.join(roots[D], "work", "console") and kept == deployed.get("stderr")
+              and deployed.get("console_tail") == kept.splitlines()[-40:], f"part-way, {D}: console {console}")
+
+        # 7. b gets R2 by URL from an HTTP server on this machine, twice:
+        # downloaded once, the same files as a got from the controller.
+        served = os.path.join(scratch, "served")
+        os.mkdir(served)
+        archive = os.path.join(served, f"{R2}.tar.gz")
+        subprocess.run(["tar", "-czf", archive, "-C", os.path.join(scratch, R2), "."], check=True)
+        with open(archive, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        port = free_port()
+        server_log = open(os.path.join(scratch, "http.log"), "w")
+        server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", str(port)],
+                                  cwd=served, stdout=server_log, stderr=subprocess.STDOUT)
+        try:
+            wait_for_port(port)
+            by_url = {"ostrel_release_dir": "", "ostrel_release": R2, "ostrel_release_sha256": digest,
+                      "ostrel_release_url": f"http://127.0.0.1:{port}/{R2}.tar.gz"}
+            inventory = write_inventory(scratch, tools, {B: dict(b_vars, **by_url)})
+            status, stats, results, _ = checked_playbook(scratch, inventory, [B])
+            check(status == 0 and stats[B]["changed"] > 0, f"by URL, {B}: {status} {stats[B]}")
+            status, stats, results, _ = playbook(scratch, inventory, [B])
+            check(status == 0 and stats[B]["changed"] == 0, f"by URL again, {B}: {status} {stats[B]}")
+        finally:
+            server.terminate()
+            server.wait()
+            server_log.close()
+        with open(os.path.join(scratch, "http.log")) as f:
+            gets = [line for line in f if f"GET /{R2}.tar.gz" in line]
+        check(len(gets) == 1, f"by URL, {B}: the archive was fetched {len(gets)} times")
+        check(tree(os.path.join(roots[B], "work", "releases", R2)) == tree(os.path.join(scratch, R2)),
+              f"by URL, {B}: the unpacked package differs")
+        check_fact(roots[B], [R1, R2], R2, f"by URL, {B}")
 
         output = lint.communicate()[0]
         print(f"$ ansible-lint --profile production\n{output}")
@@ -327,6 +462,22 @@ def main():
     if failures:
         sys.exit(f"{len(failures)} check(s) failed")
     print("ok")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port):
+    stop = time.monotonic() + 10
+    while time.monotonic() < stop:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    sys.exit(f"nothing listens on 127.0.0.1:{port}")
 
 
 def ids(owner, group):

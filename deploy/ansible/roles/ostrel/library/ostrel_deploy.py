@@ -8,32 +8,52 @@ DOCUMENTATION = r"""
 module: ostrel_deploy
 short_description: Install a mirzel release into the microservices of a host with ostrel
 description:
-  - Runs ostrel with an argument list (no shell) in I(chdir) and reports C(changed) only when a
-    file of the microservices changed - content, mode, owner or group, compared before and after
-    the run. Files are the native library and jars ostrel may remove or write below the library
-    and jar directories, the two templates in each C(user.dir) and the connection properties files.
-  - After the run, sets the owner, group and mode that I(ownership) gives per service on the files
-    ostrel writes whole (the two templates and the connection properties files); ostrel itself
-    keeps the mode, owner and group of a properties file it rewrites. They are set through a descriptor, and no
-    symbolic link is followed, neither at a file's name nor on the way to it; a file behind a link,
-    or with more than one hard link, is left as it is with a warning (C(ownership_skipped)).
-  - On failure, C(msg) is the last console message of ostrel, or says that the program is missing
-    or cannot be run and why.
-  - Writes I(config_file) from I(services) before the run, and after a successful run the record
-    I(record_file) (a local fact - the kept releases, the release of each service, the digest of
-    each kept package), removing from I(releases_dir) the releases beyond I(keep_releases). These
-    count in C(changed) when they change; C(changed_files) lists only microservice files.
-  - In check mode ostrel does not run. The module predicts from the archives' entry CRCs, the
-    templates and ostrel's rewrite rules which files the run would add, change or remove, and
-    shows them with C(--diff). The prediction assumes that ostrel's checks pass.
-  - The diff never shows the content of the templates and properties files (connection
-    properties files hold passwords), nor a checksum of it, only whether it changed and the mode,
-    owner and group; archive files show size and CRC-32.
+  - Runs C(ostrelctl plan -json) with the options of the run, then ostrel with an argument list
+    (no shell) in I(chdir), and reports C(changed) only when a file of the microservices changed.
+    The changed files are the plan's, for the microservices whose record (C(ostrelctl status -json))
+    the run wrote, and the files whose mode, owner or group the ownership step changed.
+  - After the run, sets the owner, group and mode that I(ownership) gives per service on the two
+    templates in its C(user.dir) and its connection properties files, through a descriptor, following
+    no symbolic link, neither at a file's name nor on the way to it; a file behind a link, or with
+    more than one hard link, is left as it is with a warning (C(ownership_skipped)).
+  - On failure, C(msg) is the last console message of ostrel (or of the plan, which runs ostrel's
+    checks), or says that a program is missing or cannot be run and why; C(console_tail) holds the
+    last lines of the console. Each run's console is kept in I(console_dir).
+  - Writes I(config_file) from I(services) before the run, and after it the record I(record_file)
+    (a local fact - the kept releases, the release each service runs as the tool's record says, the
+    digest of each kept package), removing from I(releases_dir) the releases beyond I(keep_releases)
+    after a successful run. These count in C(changed) when they change; C(changed_files) lists only
+    microservice files.
+  - In check mode ostrel does not run; the plan alone gives the changed files and the diff, the
+    configuration being staged in a temporary file.
+  - The diff shows, per changed file, only what is done to it, its size, source, mode and owner,
+    and with I(show_plan_diffs) the plan's unified diff of each properties file it rewrites.
 version_added: "1.0.0"
 author: ostrel developers
 options:
   binary:
     description: Path of the ostrel program on the host.
+    type: path
+    required: true
+  ctl_binary:
+    description: Path of the companion program ostrelctl on the host.
+    type: path
+    required: true
+  state_dir:
+    description: The tool's state directory (C(OSTREL_STATE_DIR)); unset - the tool's default.
+    type: path
+  lock_dir:
+    description: The tool's lock directory (C(OSTREL_LOCK_DIR)); unset - the tool's default.
+    type: path
+  show_plan_diffs:
+    description:
+      - Add the plan's unified diff of each rewritten properties file to the diff. The tool masks
+        passwords in URLs in it, but shows the other lines of the file as they are, a password
+        property among them.
+    type: bool
+    default: false
+  console_dir:
+    description: Directory that keeps the console of each run, named RELEASE-TIME.log.
     type: path
     required: true
   package_dir:
@@ -91,11 +111,6 @@ options:
         and C(mode) (octal text such as C("0640")) for the files ostrel writes whole.
     type: dict
     default: {}
-  package:
-    description:
-      - The release package as M(ostrel_package) describes it. Check mode uses it when
-        I(package_dir) is not on the host yet.
-    type: dict
 notes:
   - Supports check mode and diff mode.
 """
@@ -104,6 +119,8 @@ EXAMPLES = r"""
 - name: Install the release
   ostrel_deploy:
     binary: /usr/bin/ostrel
+    ctl_binary: /usr/bin/ostrelctl
+    console_dir: /var/lib/ostrel-role/console
     package_dir: /var/lib/ostrel/releases/V202512-01-000
     config_file: /var/lib/ostrel/config.json
     release: V202512-01-000
@@ -149,6 +166,28 @@ msg:
   description: What happened; on failure the last console message of ostrel or why it could not run.
   returned: always
   type: str
+installed_services:
+  description: Names of the services whose record the run wrote (the tool installed them).
+  returned: when ostrel ran
+  type: list
+  elements: str
+console_file:
+  description: Where the console of the run is kept on the host.
+  returned: when ostrel ran
+  type: str
+install_failed:
+  description: Set when ostrel or the ownership step failed (files may have changed before).
+  returned: when ostrel failed
+  type: bool
+console_tail:
+  description: The last lines of the console.
+  returned: when ostrel failed
+  type: list
+  elements: str
+plan:
+  description: The plan of the run (C(ostrelctl plan -json)).
+  returned: in check mode
+  type: dict
 rc:
   description: Exit status of ostrel.
   returned: when ostrel ran
@@ -159,6 +198,7 @@ stderr:
   type: str
 """
 
+import datetime
 import grp
 import json
 import os
@@ -169,9 +209,12 @@ import subprocess
 import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.ostrel_plan import (PlanError, changes, diff, failure_message, next_record,
-                                              predict, read_package, selected, service_files, set_ownership,
-                                              snapshot, trim, watched)
+from ansible.module_utils.ostrel_plan import (PLAN_FORMAT, STATUS_FORMAT, PlanError, binary_problem, check_format, diff,
+                                              failure_message, installed, next_record, ownership_changes,
+                                              planned_changes, record_key, service_files, set_ownership)
+
+# Console lines returned on failure, the last ones of the run.
+CONSOLE_TAIL = 40
 
 
 def resolve_ownership(module, ownership):
@@ -201,37 +244,14 @@ def resolve_ownership(module, ownership):
             except ValueError:
                 module.fail_json(msg="ownership of service %s: mode %r is not an octal mode such as \"0640\""
                                  % (service, mode))
-        out[trim(str(service))] = numeric
+        out[str(service).strip()] = numeric
     return out
 
 
-def check_binary(module, path):
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        module.fail_json(msg="ostrel not found: %s" % path)
-    except OSError as e:
-        module.fail_json(msg="ostrel not found: %s (%s)" % (path, e.strerror))
-    if stat.S_ISDIR(st.st_mode):
-        module.fail_json(msg="ostrel not executable: %s is a directory" % path)
-    if not os.access(path, os.X_OK):
-        module.fail_json(msg="ostrel not executable: %s (mode %04o)" % (path, stat.S_IMODE(st.st_mode)))
-
-
-def apply_ownership(module, entries, chdir, ownership):
-    """Sets the operator's owner, group and mode on each service's files;
-    returns the files left alone, each with a warning that says why."""
-    skipped = []
-    for entry in entries:
-        settings = ownership.get(trim(str(entry.get("service_name", ""))))
-        if not settings:
-            continue
-        for path in service_files(entry, chdir):
-            why = set_ownership(path, settings)
-            if why is not None:
-                module.warn("ownership not set on %s: %s" % (path, why))
-                skipped.append(path)
-    return skipped
+def check_binary(module, path, name):
+    problem = binary_problem(path, name)
+    if problem:
+        module.fail_json(msg=problem, changed_files=[], changed_services=[])
 
 
 def read_file(path):
@@ -242,9 +262,9 @@ def read_file(path):
         return None
 
 
-def write_file(path, data):
-    """Writes data through a temporary file and a rename, mode 0644;
-    returns whether the content changed."""
+def write_file(path, data, mode=0o644):
+    """Writes data through a temporary file, a sync and a rename; returns
+    whether the content changed."""
     if read_file(path) == data:
         return False
     directory = os.path.dirname(path)
@@ -255,7 +275,7 @@ def write_file(path, data):
             f.write(data)
             f.flush()
             os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
+        os.chmod(tmp, mode)
         os.rename(tmp, path)
     except BaseException:
         os.unlink(tmp)
@@ -267,53 +287,96 @@ def json_bytes(value):
     return (json.dumps(value, indent=2, ensure_ascii=False, sort_keys=True) + "\n").encode("utf-8")
 
 
-def bookkeeping(module, installed, write):
-    """The record after this run and the releases it drops; writes and
-    removes them unless `write` is false. Returns (record, dropped, changed)."""
-    p = module.params
-    try:
-        previous = json.loads(read_file(p["record_file"]) or b"{}")
-    except ValueError:
-        previous = {}
-    record, dropped = next_record(previous, p["release"], installed, p["digest"], max(1, p["keep_releases"]))
-    dropped = [r for r in dropped if os.path.isdir(os.path.join(p["releases_dir"], r))]
-    data = json_bytes(record)
-    changed = bool(dropped) or read_file(p["record_file"]) != data
-    if write:
-        write_file(p["record_file"], data)
-        for release in dropped:
-            shutil.rmtree(os.path.join(p["releases_dir"], release))
-    return record, dropped, changed
+class Tool(object):
+    """Runs ostrel and its companion program with the role's environment."""
+
+    def __init__(self, module):
+        p = module.params
+        self.module = module
+        self.env = dict(os.environ)
+        for key, value in (("OSTREL_STATE_DIR", p["state_dir"]), ("OSTREL_LOCK_DIR", p["lock_dir"])):
+            if value:
+                self.env[key] = value
+
+    def run(self, argv, stderr=subprocess.PIPE):
+        try:
+            return subprocess.run(argv, cwd=self.module.params["chdir"], env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=stderr)
+        except OSError as e:
+            self.module.fail_json(msg="cannot run %s: %s" % (argv[0], e.strerror))
+
+    def document(self, argv, want, what):
+        """The JSON document a run of the companion program prints, or a
+        failure of the host with the run's last console message."""
+        run = self.run(argv)
+        stderr = run.stderr.decode("utf-8", "replace")
+        if run.returncode != 0:
+            self.module.fail_json(msg=failure_message(run.returncode, stderr), rc=run.returncode, stderr=stderr,
+                                  cmd=argv, changed_files=[], changed_services=[])
+        try:
+            return check_format(json.loads(run.stdout.decode("utf-8")), want, what), stderr
+        except (ValueError, PlanError) as e:
+            self.module.fail_json(msg="%s: %s" % (" ".join(argv), e))
 
 
-def current_umask():
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def services_of(changed, entries, chdir):
-    """Names of the entries whose trees or files hold a changed path."""
-    names = []
+def ownership_targets(entries, plan, chdir, ownership):
+    """{path: settings} of the planned services' files that the operator's
+    ownership settings name, per service of the plan."""
+    planned = {s["service"] for s in plan.get("services", [])}
+    targets = {}
     for entry in entries:
-        trees, files = watched([entry], chdir)
-        if any(p in files or any(p.startswith(t + os.sep) for t in trees) for p, _ in changed):
-            name = trim(str(entry.get("service_name", "")))
-            if name not in names:
-                names.append(name)
-    return names
+        name = str(entry.get("service_name", "")).strip()
+        if name in planned and ownership.get(name):
+            for path in service_files(entry, chdir):
+                targets[path] = ownership[name]
+    return targets
+
+
+def running_releases(status, entries):
+    """{service: release} of the host's entries, as the tool's record says."""
+    records = installed(status)
+    out = {}
+    for entry in entries:
+        record = records.get(record_key(entry.get("service_name", ""), entry.get("user.dir", "")))
+        if record is not None and record.get("release"):
+            out[str(entry["service_name"]).strip()] = record["release"]
+    return out
+
+
+def keep_console(p, stderr):
+    """Writes a run's console to console_dir, named by the release and the
+    time, and returns its path."""
+    stamp = datetime.datetime.now(datetime.timezone.utc).strftime("%Y%m%dT%H%M%S.%fZ")
+    path = os.path.join(p["console_dir"], "%s-%s.log" % (p["release"], stamp))
+    write_file(path, stderr, mode=0o600)
+    return path
+
+
+def drop_consoles(p, kept):
+    """Removes the consoles of releases that are no longer kept."""
+    try:
+        names = os.listdir(p["console_dir"])
+    except OSError:
+        return
+    for name in names:
+        if name.endswith(".log") and name.rsplit("-", 1)[0] not in kept:
+            os.remove(os.path.join(p["console_dir"], name))
 
 
 def main():
     module = AnsibleModule(
         argument_spec=dict(
             binary=dict(type="path", required=True),
+            ctl_binary=dict(type="path", required=True),
+            state_dir=dict(type="path"),
+            lock_dir=dict(type="path"),
             package_dir=dict(type="path", required=True),
             config_file=dict(type="path", required=True),
             release=dict(type="str", required=True),
             digest=dict(type="str"),
             record_file=dict(type="path", required=True),
             releases_dir=dict(type="path", required=True),
+            console_dir=dict(type="path", required=True),
             keep_releases=dict(type="int", default=3),
             chdir=dict(type="path", required=True),
             services=dict(type="list", elements="dict", required=True),
@@ -321,74 +384,150 @@ def main():
             auto_create_dir=dict(type="bool", default=False),
             silence=dict(type="bool", default=False),
             ownership=dict(type="dict", default={}),
-            package=dict(type="dict"),
+            show_plan_diffs=dict(type="bool", default=False),
         ),
         supports_check_mode=True,
     )
     p = module.params
     ownership = resolve_ownership(module, p["ownership"])
-    check_binary(module, p["binary"])
+    check_binary(module, p["binary"], "ostrel")
+    check_binary(module, p["ctl_binary"], "ostrelctl")
     chdir = p["chdir"]
-    names = ",".join(p["service_names"])
-    entries = selected(p["services"], names)
-    installed = [trim(str(e.get("service_name", ""))) for e in entries]
+    tool = Tool(module)
     config = json_bytes(p["services"])
+    entries = [e for e in p["services"] if isinstance(e, dict)]
+    try:
+        previous = json.loads(read_file(p["record_file"]) or b"{}")
+    except ValueError:
+        previous = {}
+
+    # The plan of this run, from the configuration the run reads; in check
+    # mode that is a temporary copy, as config_file is left as it is.
+    config_changed = read_file(p["config_file"]) != config
+    if module.check_mode:
+        staged = tempfile.NamedTemporaryFile(prefix="ostrel-config-", suffix=".json")
+        staged.write(config)
+        staged.flush()
+        config_path = staged.name
+    else:
+        write_file(p["config_file"], config)
+        config_path = p["config_file"]
+    options = ["-package_dir", p["package_dir"], "-config_file", config_path]
+    if p["service_names"]:
+        options += ["-service_name", ",".join(p["service_names"])]
+    if p["auto_create_dir"]:
+        options.append("-auto_create_dir")
+    if p["silence"]:
+        options.append("-silence")
+    plan, _ = tool.document([p["ctl_binary"], "plan"] + options + ["-json"], PLAN_FORMAT, "the plan")
+    status, _ = tool.document([p["ctl_binary"], "status", "-json"], STATUS_FORMAT, "the record")
+    planned = planned_changes(plan, chdir)
+    # The plan's unified diffs mask passwords in URLs but not the value of a
+    # password property shown as context: off unless the operator asks.
+    diffs = {os.path.normpath(os.path.join(chdir, d["path"])): d["unified"]
+             for s in plan.get("services", []) for d in s.get("diffs", [])} if p["show_plan_diffs"] else {}
+    names = [s["service"] for s in plan.get("services", [])]
+    targets = ownership_targets(entries, plan, chdir, ownership)
+    owned = ownership_changes(plan, targets, chdir)
+    shown = diff({f["path"]: f for files in planned.values() for f in files}, diffs, owned) if module._diff else []
+
+    def files_of(services):
+        files = {f["path"] for s in services for f in planned.get(s, [])}
+        return sorted(files)
 
     if module.check_mode:
-        try:
-            package = read_package(p["package_dir"]) if os.path.isdir(p["package_dir"]) else p["package"]
-            if package is None:
-                module.fail_json(msg="package directory %s is not on the host" % p["package_dir"])
-            before, after = predict(entries, package, chdir, ownership, umask=current_umask(),
-                                    uid=os.geteuid(), gid=os.getegid())
-        except PlanError as e:
-            module.fail_json(msg=str(e))
-        changed = changes(before, after)
-        record, dropped, record_changed = bookkeeping(module, installed, write=False)
-        result = dict(changed=bool(changed) or record_changed or read_file(p["config_file"]) != config,
-                      changed_files=[c[0] for c in changed], changed_services=services_of(changed, entries, chdir),
-                      services=installed, record=record, removed_releases=dropped,
-                      msg="check mode: %d microservice file(s) would change" % len(changed))
+        staged.close()
+        changed_files = sorted(set(files_of(names)) | set(owned))
+        running = running_releases(status, entries)
+        running.update({name: p["release"] for name in names})
+        record, dropped = next_record(previous, p["release"], running, p["digest"], max(1, p["keep_releases"]))
+        dropped = [r for r in dropped if os.path.isdir(os.path.join(p["releases_dir"], r))]
+        result = dict(changed=bool(changed_files) or config_changed or record != previous or bool(dropped),
+                      changed_files=changed_files,
+                      changed_services=services_with(changed_files, planned, entries, chdir),
+                      services=names, record=record, removed_releases=dropped, plan=plan,
+                      msg="check mode: %d microservice file(s) would change" % len(changed_files))
         if module._diff:
-            result["diff"] = diff(before, after, changed, watched(entries, chdir)[1])
+            result["diff"] = [d for path, d in shown if path in changed_files]
         module.exit_json(**result)
 
-    config_changed = write_file(p["config_file"], config)
-    trees, files = watched(entries, chdir)
-    before = snapshot(trees, files)
-    argv = [p["binary"], "-package_dir", p["package_dir"], "-config_file", p["config_file"]]
-    if names:
-        argv += ["-service_name", names]
-    if p["auto_create_dir"]:
-        argv.append("-auto_create_dir")
-    if p["silence"]:
-        argv.append("-silence")
-    try:
-        run = subprocess.run(argv, cwd=chdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
-    except OSError as e:
-        module.fail_json(msg="ostrel not executable: %s (%s)" % (p["binary"], e.strerror))
-    stderr = run.stderr.decode("utf-8", "replace")
-    try:
-        skipped, ownership_error = apply_ownership(module, entries, chdir, ownership), None
-    except OSError as e:
-        skipped, ownership_error = [], "cannot set the ownership of %s: %s" % (e.filename, e.strerror)
-    after = snapshot(trees, files)
-    changed = changes(before, after)
-    result = dict(changed=bool(changed) or config_changed, changed_files=[c[0] for c in changed],
-                  changed_services=services_of(changed, entries, chdir), ownership_skipped=skipped,
-                  rc=run.returncode, stderr=stderr, cmd=argv)
+    argv = [p["binary"]] + options
+    with tempfile.TemporaryFile() as console:
+        run = tool.run(argv, stderr=console)
+        console.seek(0)
+        stderr_bytes = console.read()
+    stderr = stderr_bytes.decode("utf-8", "replace")
+    console_file = keep_console(p, stderr_bytes)
+    after, _ = tool.document([p["ctl_binary"], "status", "-json"], STATUS_FORMAT, "the record")
+    # The services this run installed: those whose record the run wrote.
+    before_records, after_records = installed(status), installed(after)
+    done = [s["service"] for s in plan.get("services", [])
+            if after_records.get(record_key(s["service"], s["user_dir"])) not in
+            (None, before_records.get(record_key(s["service"], s["user_dir"])))]
+    changed_files = set(files_of(done))
+    skipped, ownership_error, ownership_changed = [], None, []
+    for path, settings in sorted(targets.items()):
+        # After a failed run, only in the services it installed; after a
+        # successful one in all, those it left as they were too.
+        if run.returncode != 0 and owner_service(path, entries, chdir) not in done:
+            continue
+        try:
+            why = set_ownership(path, settings, ownership_changed)
+        except OSError as e:
+            ownership_error = "cannot set the ownership of %s: %s" % (e.filename, e.strerror)
+            break
+        if why is not None:
+            module.warn("ownership not set on %s: %s" % (path, why))
+            skipped.append(path)
+    changed_files = sorted(changed_files | set(ownership_changed))
+    running = running_releases(after, entries)
+    ok = run.returncode == 0 and ownership_error is None
+    record, dropped = next_record(previous, p["release"], running, p["digest"], max(1, p["keep_releases"]),
+                                  add_release=ok)
+    dropped = [r for r in dropped if os.path.isdir(os.path.join(p["releases_dir"], r))]
+    record_changed = write_file(p["record_file"], json_bytes(record))
+    for release in dropped:
+        shutil.rmtree(os.path.join(p["releases_dir"], release))
+        archive = os.path.join(p["releases_dir"], release + ".archive")
+        if os.path.exists(archive):
+            os.remove(archive)
+    drop_consoles(p, record["releases"])
+    result = dict(changed=bool(changed_files) or config_changed or record_changed or bool(dropped),
+                  changed_files=changed_files,
+                  changed_services=services_with(changed_files, planned, entries, chdir),
+                  ownership_skipped=skipped, services=names, installed_services=done, record=record,
+                  removed_releases=dropped, rc=run.returncode, stderr=stderr, console_file=console_file, cmd=argv)
     if module._diff:
-        result["diff"] = diff(before, after, changed, files)
+        result["diff"] = [d for path, d in shown if path in changed_files]
+    if run.returncode != 0 or ownership_error:
+        result["install_failed"] = True
     if run.returncode != 0:
+        result["console_tail"] = stderr.splitlines()[-CONSOLE_TAIL:]
         module.fail_json(msg=failure_message(run.returncode, stderr), **result)
     if ownership_error:
         module.fail_json(msg=ownership_error, **result)
-    record, dropped, record_changed = bookkeeping(module, installed, write=True)
-    result.update(changed=bool(changed) or config_changed or record_changed, services=installed, record=record,
-                  removed_releases=dropped)
-    result["msg"] = "%d microservice file(s) changed" % len(changed) if changed else "no microservice file changed"
+    result["msg"] = ("%d microservice file(s) changed" % len(changed_files) if changed_files
+                     else "no microservice file changed")
     module.exit_json(**result)
+
+
+def owner_service(path, entries, chdir):
+    for entry in entries:
+        if path in service_files(entry, chdir):
+            return str(entry.get("service_name", "")).strip()
+    return None
+
+
+def services_with(changed_files, planned, entries, chdir):
+    """Names of the services with a changed file: by the plan, or by the
+    ownership step on a file that the service's entry names."""
+    changed = set(changed_files)
+    names = [s for s, files in planned.items() if any(f["path"] in changed for f in files)]
+    for path in sorted(changed):
+        name = owner_service(path, entries, chdir)
+        if name is not None and name in planned and name not in names:
+            names.append(name)
+    return names
 
 
 if __name__ == "__main__":

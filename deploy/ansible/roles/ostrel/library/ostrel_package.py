@@ -8,14 +8,12 @@ DOCUMENTATION = r"""
 module: ostrel_package
 short_description: Describe a mirzel release package
 description:
-  - Reads a release package directory as ostrel finds it - one comparison, one multiplex and one
-    mirzel archive of one version, anywhere in the tree, beside the templates mirzel.conf and
-    palvantis.properties - and returns its version, its files, the entries of its archives (name,
-    CRC-32, size) and the two templates.
-  - Changes nothing. The role runs it on the controller for the package it copies to the hosts;
-    M(ostrel_deploy) predicts check mode from its result.
-  - Fails, saying why, when ostrel would refuse the directory (a kind missing, two archives of a
-    kind, archives of two versions).
+  - Describes a release package directory for the role - the version that names its directory in
+    the host's release cache, and a digest of its files - and changes nothing. The role runs it on
+    the controller for the package it copies to the hosts.
+  - The version is that of the top-level file named Korvane1.0-mirzel-VERSION.zip. Whether the
+    package is one ostrel accepts is ostrel's to say, in the plan that the install task runs on the
+    host first.
 version_added: "1.0.0"
 author: ostrel developers
 options:
@@ -43,27 +41,42 @@ package:
   type: dict
   contains:
     version:
-      description: The archive version shared by the three archives.
+      description: The version of the package's mirzel archive.
       type: str
     files:
-      description: Names of the files at the top of the directory.
+      description: Names of the files of the package, relative to its directory.
       type: list
       elements: str
-    archives:
-      description: Per kind, the entries of its archive as [name, crc32, size].
-      type: dict
-    templates:
-      description: Per template name, its content in base64, or null when it is missing.
-      type: dict
     digest:
-      description: SHA-1 of all the above; a package rebuilt under the same version has another.
+      description: SHA-256 of the names and contents of its files; a package rebuilt under the same version has another.
       type: str
 """
 
+import hashlib
 import os
+import re
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible.module_utils.ostrel_plan import PlanError, read_package
+
+MIRZEL_ARCHIVE = re.compile(r"^Korvane1\.0-mirzel-(.+)\.zip$")
+
+
+def describe(path):
+    """The package's version, its files and their digest."""
+    files = []
+    for dirpath, dirnames, names in os.walk(path):
+        dirnames.sort()
+        files += [os.path.relpath(os.path.join(dirpath, n), path) for n in names]
+    files.sort()
+    digest = hashlib.sha256()
+    for name in files:
+        h = hashlib.sha256()
+        with open(os.path.join(path, name), "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        digest.update(("%s\0%s\n" % (name, h.hexdigest())).encode("utf-8", "surrogateescape"))
+    versions = sorted({m.group(1) for m in map(MIRZEL_ARCHIVE.match, os.listdir(path)) if m})
+    return {"version": versions[0] if len(versions) == 1 else None, "files": files, "digest": digest.hexdigest()}
 
 
 def main():
@@ -72,10 +85,11 @@ def main():
     path = module.params["path"]
     if not os.path.isdir(path):
         module.fail_json(msg="release package directory %s: not a directory" % path)
-    try:
-        module.exit_json(changed=False, package=read_package(path))
-    except PlanError as e:
-        module.fail_json(msg=str(e))
+    package = describe(path)
+    if package["version"] is None:
+        module.fail_json(msg="release package directory %s: expected one Korvane1.0-mirzel-VERSION.zip at its top"
+                         % path, package=package)
+    module.exit_json(changed=False, package=package)
 
 
 if __name__ == "__main__":
