@@ -145,11 +145,20 @@ Result<std::string> WriteJournal(const SwapJournal& journal, bool syncDir) {
   auto at = state::JournalPath(journal.user_dir, /*make=*/true);
   if (!at) return PassUp(at);
   const std::string path = std::move(*at);
-  auto tmp = cu::TempFile::Create(cu::RawDirName(path), kJournalTempPrefix, 0644,
-                                  cu::TempFile::OnFailure::kRemove, path);
-  if (!tmp) return PassUp(tmp);
-  // Locked while it is written, so that another run's recovery leaves it be.
-  (void)cu::CurrentFileSystem().TryLock(tmp->file().fd());
+  // Locked while it is written, so that another run's recovery leaves it
+  // be; one that recovery took in the moment before is given up.
+  std::optional<cu::TempFile> tmp;
+  for (int attempt = 0; !tmp; ++attempt) {
+    auto made = cu::TempFile::Create(cu::RawDirName(path), kJournalTempPrefix, 0644,
+                                     cu::TempFile::OnFailure::kRemove, path);
+    if (!made) return PassUp(made);
+    const int err = cu::CurrentFileSystem().TryLock(made->file().fd());
+    if (err == 0 || attempt == 100) {
+      tmp.emplace(std::move(*made));
+    } else {
+      made->Forget();  // removed by whoever holds it; closed with `made`
+    }
+  }
   if (auto st = tmp->Write(Encode(journal)); !st) return PassUp(st);
   // Its data always reach the disk before its name: a power cut that keeps
   // a later change of a microservice's names keeps this journal whole.
@@ -192,13 +201,9 @@ Result<std::vector<OpenJournal>> FindOpenJournals() {
     // writer is gone (its lock is free) is removed; one a run under way is
     // writing is left to it.
     if (e.name.starts_with(kJournalTempPrefix)) {
-      // The writer locks it just after making it: a young one may not be
-      // locked yet.
-      auto f = cu::OpenRead(path);
-      auto st = f ? f->Stat() : Result<struct stat>(std::unexpect, Error("gone"));
-      if (st && st->st_mtime + 60 < ::time(nullptr) &&
-          cu::CurrentFileSystem().TryLock(f->fd()) == 0) {
-        f->Reset();
+      // Removed only under its lock: a writer that finds it taken starts
+      // another one (see WriteJournal).
+      if (auto f = cu::OpenRead(path); f && cu::CurrentFileSystem().TryLock(f->fd()) == 0) {
         (void)cu::RemoveFile(path);
       }
       continue;
