@@ -72,9 +72,8 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+pid_t StartAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
         ::setresuid(uid, uid, uid) != 0) {
@@ -82,6 +81,12 @@ int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
     }
     ::_exit(body());
   }
+  return pid;
+}
+
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const pid_t pid = StartAs(uid, gid, body);
+  if (pid < 0) return -1;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);

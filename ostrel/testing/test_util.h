@@ -71,6 +71,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // child's exit status: body's result, or -1 when the child could not switch
 // or did not exit.
 int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body);
+// The same child, not waited for: returns its process id (-1 when it could
+// not be made); it exits with body's result, or 255 when it could not switch.
+pid_t StartAs(uid_t uid, gid_t gid, const std::function<int()>& body);
 
 // An account that exists nowhere, for the tests that act as another account.
 inline constexpr uid_t kOtherUid = 54321;

@@ -114,15 +114,9 @@ TEST_F(AttacksE2E, ALockTakenByAnotherAccountDoesNotBlockRoot) {
   int ready[2], release_it[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release_it), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const pid_t pid = ostrel::test::StartAs(kOtherUid, kOtherGid, [&]() -> int {
     ::close(ready[0]);
     ::close(release_it[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
-        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
-      ::_exit(1);
-    }
     const int dir = ::open((t / "svc").c_str(), O_RDONLY | O_DIRECTORY);
     const bool held_dir = dir >= 0 && ::flock(dir, LOCK_EX) == 0;
     const int file = ::open(lock_file.c_str(), O_RDONLY | O_CREAT, 0666);
@@ -130,8 +124,9 @@ TEST_F(AttacksE2E, ALockTakenByAnotherAccountDoesNotBlockRoot) {
     (void)!::write(ready[1], &report, 1);
     char c;
     (void)!::read(release_it[0], &c, 1);  // holds on until the root run is over
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(pid, 0);
   ::close(ready[1]);
   ::close(release_it[0]);
   char report = 0;

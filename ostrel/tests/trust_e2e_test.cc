@@ -42,22 +42,6 @@ const std::string kBin = OSTREL_BIN;
 constexpr uid_t kService = 64999;
 constexpr uid_t kTenant = 64998;
 
-// Runs `body` in a child process acting as `uid` (group `uid`, no other
-// groups); returns its exit status.
-int AsAccount(uid_t uid, const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(100);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void ChownTree(const std::string& root, uid_t uid) {
   ASSERT_EQ(lchown(root.c_str(), uid, uid), 0) << root;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -217,18 +201,14 @@ TEST_F(TrustE2E, ALinkFlippedAtANewJarsNameNeverLeadsTheWrite) {
   new (stop) std::atomic<bool>(false);
   const std::string name = t / "svc/jars/multiplex-filter-2.0.jar";
   const std::string decoy = t / "root-only/decoy";
-  const pid_t flipper = fork();
-  if (flipper == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(kService, kService, kService) != 0 ||
-        setresuid(kService, kService, kService) != 0) {
-      _exit(100);
-    }
+  const pid_t flipper = ostrel::test::StartAs(kService, kService, [&] {
     for (long i = 0; i < 50'000'000 && !stop->load(); ++i) {
       if (symlink(decoy.c_str(), name.c_str()) != 0) continue;
       (void)unlink(name.c_str());
     }
-    _exit(0);
-  }
+    return 0;
+  });
+  ASSERT_GE(flipper, 0);
   int runs = 0;
   for (; runs < 100; ++runs) {
     const RunResult r =
@@ -265,7 +245,7 @@ TEST_F(TrustE2E, FilesStayClosedToOthersAndOpenToTheService) {
   EXPECT_EQ(conn.st_mode & 07777, 0640u);
   EXPECT_EQ(conn.st_uid, kService);
   ASSERT_GE(files.size(), 8u);
-  const int unreadable = AsAccount(kService, [&] {
+  const int unreadable = ostrel::test::RunAs(kService, kService, [&] {
     int n = 0;
     for (const std::string& f : files) {
       const int fd = open(f.c_str(), O_RDONLY);
