@@ -20,6 +20,7 @@
 #include "ostrel/install/service_lock.h"
 #include "ostrel/state/state_dir.h"
 #include "ostrel/util/console.h"
+#include "ostrel/util/trust.h"
 
 namespace ostrel::install {
 
@@ -128,6 +129,14 @@ Result<SwapJournal> Decode(const std::string& path, std::string_view text) {
 
 bool Exists(const std::string& path) { return static_cast<bool>(cu::Lstat(path)); }
 
+// A directory that exists and that no other account's link leads to: since
+// the swap, its owner may have replaced it with one, and root's renames and
+// removals would follow.
+bool Trusted(const std::string& dir) {
+  auto real = util::ResolveTrusted(dir, true);
+  return real && Exists(*real);
+}
+
 }  // namespace
 
 void RemoveDebris(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
@@ -233,8 +242,9 @@ Result<Recovery> SettleSwap(const SwapJournal& journal) {
 
   // A new file is there when it is still staged or has landed (then its old
   // version, if it had one, has its kept name: the link came first). Steps in
-  // a directory that is gone are past helping and left out.
-  const auto live = [&](const SwapStep& s) { return Exists(cu::RawDirName(s.dest)); };
+  // a directory that is gone, or that another account's link now leads to,
+  // are left out.
+  const auto live = [&](const SwapStep& s) { return Trusted(cu::RawDirName(s.dest)); };
   bool all_there = true;
   for (const SwapStep& s : journal.steps) {
     if (s.kind != SwapStep::Kind::kLand || !live(s) || Exists(s.staged)) continue;
@@ -308,7 +318,9 @@ Status RecoverCutSwaps(const std::function<Status()>& interrupted) {
     }
     if (auto st = CloseJournals({j.path}); !st) return st;
     // The swap is settled and its journal gone: what is left of it goes.
-    for (const std::string& dir : j.journal.dirs) RemoveDebris(dir);
+    for (const std::string& dir : j.journal.dirs) {
+      if (Trusted(dir)) RemoveDebris(dir);
+    }
   }
   return {};
 }

@@ -83,8 +83,10 @@ enum class Recovery {
 
 // Settles `journal`'s swap on disk: finishes it when every staged file is
 // still there or already landed, else puts the kept old versions back; then
-// syncs the directories. The journal is the caller's to close, and only then
-// may what is left of the swap (staged files, kept versions) go.
+// syncs the directories. Steps in a directory that is gone, or that another
+// account's link now leads to, are left alone. The journal is the caller's
+// to close, and only then may what is left of the swap (staged files, kept
+// versions) go.
 Result<Recovery> SettleSwap(const SwapJournal& journal);
 
 // Removes the files with the tool's temporary prefixes in `dir` (not
