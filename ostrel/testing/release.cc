@@ -49,19 +49,29 @@ void WriteOldService(const std::string& dir) {
   WriteFile(dir + "/conf/report.properties", "r.url=jdbc:mysql://h/r\nr.driver=x\n");
 }
 
+std::string InstallEntry(const EntrySpec& e) {
+  std::string jars;
+  for (const std::string& j :
+       e.jars.empty() ? std::vector<std::string>{e.dir + "/jars1"} : e.jars) {
+    jars += (jars.empty() ? "" : ", ") + std::string("{\"dir\": \"") + j + "\"}";
+  }
+  return "{\"service_name\": \"" + e.name + "\", \"user.dir\": \"" + e.dir +
+         "\", \"mirzel_lib_full_path\": \"" + e.dir + "/lib\", \"mirzel_jar_dir\": [" + jars +
+         "], \"config_file\": [{\"file\": \"" + e.dir +
+         "/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"}],"
+         " \"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": " +
+         (e.multiplex ? "true" : "false") +
+         ", \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],"
+         " \"compare_service_url\": \"" +
+         e.compare + "\", \"uuid_service_url\": \"\", \"mirzel_enable\": " +
+         (e.mirzel_enable ? "true" : "false") + e.extra + "}";
+}
+
 std::string InstallConfig(const std::vector<std::pair<std::string, std::string>>& services) {
   std::string out = "[";
   for (const auto& [name, dir] : services) {
     if (out.size() > 1) out += ",\n";
-    out +=
-        "{\"service_name\": \"" + name + "\", \"user.dir\": \"" + dir +
-        "\", \"mirzel_lib_full_path\": \"" + dir + "/lib\", \"mirzel_jar_dir\": [{\"dir\": \"" +
-        dir + "/jars1\"}], \"config_file\": [{\"file\": \"" + dir +
-        "/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"}],"
-        " \"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": true,"
-        " \"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"],"
-        " \"compare_service_url\": \"http://cmp/\", \"uuid_service_url\": \"\","
-        " \"mirzel_enable\": true}";
+    out += InstallEntry({.name = name, .dir = dir});
   }
   return out + "]\n";
 }

@@ -56,10 +56,25 @@ Release WriteRelease(const std::string& dir, const ReleaseOptions& options = {})
 //   conf/report.properties (keys r.url and r.driver, a mysql URL)
 void WriteOldService(const std::string& dir);
 
+// One entry of an install configuration, for a microservice laid out as
+// WriteOldService lays it out in `dir`: library directory DIR/lib, the jar
+// directories `jars` (none given: DIR/jars1), connection file
+// DIR/conf/db.properties (keys db.url and db.driver), dialects mysql to
+// POSTGRESQL.
+struct EntrySpec {
+  std::string name = {};
+  std::string dir = {};
+  std::vector<std::string> jars = {};
+  bool mirzel_enable = true;
+  bool multiplex = true;
+  std::string compare = "http://cmp/";
+  std::string extra = {};  // more members, put in as they are: ", \"key\": value"
+};
+std::string InstallEntry(const EntrySpec& entry);
+
 // An install configuration of the microservices `services` (name and
-// directory, relative to where ostrel runs), each as WriteOldService lays
-// it out: library directory DIR/lib, jar directory DIR/jars1, connection
-// file DIR/conf/db.properties, the native runtime jar wanted.
+// directory, relative to where ostrel runs), each an InstallEntry with the
+// defaults.
 std::string InstallConfig(const std::vector<std::pair<std::string, std::string>>& services);
 
 }  // namespace ostrel::test

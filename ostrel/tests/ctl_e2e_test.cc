@@ -38,15 +38,8 @@ const std::string kCtl = OSTRELCTL_BIN;
 // an older release in it; `compare` empty makes its installation fail after
 // the checks (an empty comparison service address is refused only there).
 std::string Entry(const std::string& name, const std::string& compare) {
-  const std::string d = "svc-" + name;
-  return "{\"service_name\": \"" + name + "\", \"user.dir\": \"" + d +
-         "\", \"mirzel_lib_full_path\": \"" + d + "/lib\", \"mirzel_jar_dir\": [{\"dir\": \"" + d +
-         "/jars1\"}], \"config_file\": [{\"file\": \"" + d +
-         "/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"}], "
-         "\"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": false, "
-         "\"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"], \"uuid_service_url\": \"\", "
-         "\"compare_service_url\": \"" +
-         compare + "\", \"mirzel_enable\": true}";
+  return ostrel::test::InstallEntry(
+      {.name = name, .dir = "svc-" + name, .multiplex = false, .compare = compare});
 }
 
 // A release and three microservices, orders, billing and stock, in one

@@ -33,19 +33,13 @@ const std::string kCtl = OSTRELCTL_BIN;
 std::string Entry(const std::string& name, const std::string& dir,
                   const std::vector<std::string>& jars, bool mirzel,
                   const std::string& extra = "") {
-  std::string jar_list;
-  for (const std::string& j : jars) {
-    jar_list += (jar_list.empty() ? "" : ", ") + std::string("{\"dir\": \"") + j + "\"}";
-  }
-  return "{\"service_name\": \"" + name + "\", \"user.dir\": \"" + dir +
-         "\", \"mirzel_lib_full_path\": \"" + dir + "/lib\", \"mirzel_jar_dir\": [" + jar_list +
-         "], \"config_file\": [{\"file\": \"" + dir +
-         "/conf/db.properties\", \"url_key\": \"db.url\", \"driver_key\": \"db.driver\"}], "
-         "\"source_dialect\": \"mysql\", \"target_dialect\": \"POSTGRESQL\", \"multiplex\": false, "
-         "\"multiplex_target_dialects\": [\"mysql\", \"POSTGRESQL\"], \"compare_service_url\": "
-         "\"http://cmp.example/\", "
-         "\"uuid_service_url\": \"\", \"mirzel_enable\": " +
-         (mirzel ? "true" : "false") + extra + "}";
+  return ostrel::test::InstallEntry({.name = name,
+                                     .dir = dir,
+                                     .jars = jars,
+                                     .mirzel_enable = mirzel,
+                                     .multiplex = false,
+                                     .compare = "http://cmp.example/",
+                                     .extra = extra});
 }
 
 void WriteService(const std::string& dir) {
