@@ -357,6 +357,11 @@ bool Transaction::SameAsInPlace(const FileChange& planned, const std::string& st
   // any digest but a strong one, and this needs none.
   auto in = cu::OpenRegular(planned.path);
   if (!in) return false;
+  // The file looked at, not one put at its name since (a link is not the
+  // same, whatever it leads to).
+  if (auto now = in->Stat(); !now || now->st_dev != old->st_dev || now->st_ino != old->st_ino) {
+    return false;
+  }
   auto neu = cu::OpenRegular(staged);
   if (!neu) return false;
   std::string a(64 * 1024, '\0'), b(64 * 1024, '\0');
